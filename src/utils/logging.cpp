@@ -68,8 +68,8 @@ void set_max_level(Level level) {
 
 Level max_level() { return static_cast<Level>(g_max_level.load()); }
 
-void write(Level level, std::string_view target, std::string_view message) {
-  Record record{level, target, message};
+void write(Level level, std::string_view target, std::string_view message, const char* file, int line) {
+  Record record{level, target, message, file, line};
   if (g_capture_count.load(std::memory_order_relaxed) > 0) {
     std::lock_guard lock(captures().mutex);
     for (auto* scope : captures().scopes) scope->add(record);

@@ -32,6 +32,8 @@ struct Record {
   Level level;
   std::string_view target;
   std::string_view message;
+  const char* file = nullptr;  // source location, when the record came through the macros
+  int line = 0;
 };
 
 class Sink {
@@ -57,12 +59,20 @@ inline bool enabled(Level level) {
   return static_cast<std::uint8_t>(level) <= g_effective_ceiling.load(std::memory_order_relaxed);
 }
 
-void write(Level level, std::string_view target, std::string_view message);
+void write(Level level, std::string_view target, std::string_view message, const char* file = nullptr,
+           int line = 0);
 
 template <class... Args>
 void log(Level level, std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
   if (!enabled(level)) return;
   write(level, target, fmt::format(format, std::forward<Args>(args)...));
+}
+
+template <class... Args>
+void log_at(Level level, std::string_view target, const char* file, int line, fmt::format_string<Args...> format,
+            Args&&... args) {
+  if (!enabled(level)) return;
+  write(level, target, fmt::format(format, std::forward<Args>(args)...), file, line);
 }
 
 // Test support: collects every record at any level while alive, beside the installed sink.
@@ -86,7 +96,7 @@ class CaptureScope {
   void clear();
 
  private:
-  friend void write(Level, std::string_view, std::string_view);
+  friend void write(Level, std::string_view, std::string_view, const char*, int);
   void add(const Record& record);
   mutable std::mutex mutex_;
   std::vector<Entry> entries_;
@@ -94,7 +104,7 @@ class CaptureScope {
 
 }  // namespace vx_dodo_sdk::log
 
-#define VX_LOG(level, ...) ::vx_dodo_sdk::log::log(level, kLogTarget, __VA_ARGS__)
+#define VX_LOG(level, ...) ::vx_dodo_sdk::log::log_at(level, kLogTarget, __FILE__, __LINE__, __VA_ARGS__)
 #define VX_ERROR(...) VX_LOG(::vx_dodo_sdk::log::Level::Error, __VA_ARGS__)
 #define VX_WARN(...) VX_LOG(::vx_dodo_sdk::log::Level::Warn, __VA_ARGS__)
 #define VX_INFO(...) VX_LOG(::vx_dodo_sdk::log::Level::Info, __VA_ARGS__)

@@ -1,0 +1,110 @@
+#include "python/kit/error.hpp"
+
+#include <typeinfo>
+
+namespace vx_dodo_sdk::python::kit {
+
+PyObject* panic_exception_type() {
+  static PyObject* type = [] {
+    PyObject* t = PyErr_NewExceptionWithDoc(
+        "vx_dodo_sdk.PanicException",
+        "An internal fault of the SDK. It derives from BaseException so that ordinary "
+        "`except Exception` handlers do not swallow it.",
+        PyExc_BaseException, nullptr);
+    if (!t) PyErr_Clear();
+    return t;  // leaked: lives as long as the process
+  }();
+  return type;
+}
+
+void raise(PyObject* type, std::string_view message) {
+  PyErr_SetObject(type, Ref::steal(PyUnicode_FromStringAndSize(message.data(), message.size())).get());
+  throw PyErrSet{};
+}
+
+void set_panic_from_current_exception() {
+  std::string message = "internal error";
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    message = e.what();
+  } catch (...) {
+  }
+  PyObject* type = panic_exception_type();
+  if (!type) type = PyExc_SystemError;
+  Ref text = Ref::steal(PyUnicode_FromStringAndSize(message.data(), message.size()));
+  if (!text) return;
+  PyErr_SetObject(type, text.get());
+}
+
+std::string to_utf8(PyObject* str) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(str, &size);
+  if (!data) {
+    PyErr_Clear();
+    return {};
+  }
+  return std::string(data, static_cast<size_t>(size));
+}
+
+std::string type_qualname(PyObject* o) {
+  Ref name = Ref::steal(PyType_GetQualName(Py_TYPE(o)));
+  if (!name) {
+    PyErr_Clear();
+    return "?";
+  }
+  return to_utf8(name.get());
+}
+
+namespace {
+std::string repr_text(PyObject* o) {
+  Ref r = Ref::steal(PyObject_Repr(o));
+  if (!r) {
+    PyErr_Clear();
+    return "<unprintable>";
+  }
+  return to_utf8(r.get());
+}
+std::string str_text(PyObject* o) {
+  Ref r = Ref::steal(PyObject_Str(o));
+  if (!r) {
+    PyErr_Clear();
+    return "<unprintable>";
+  }
+  return to_utf8(r.get());
+}
+}  // namespace
+
+std::string take_error_debug_text() {
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  if (!type) return {};
+  PyErr_NormalizeException(&type, &value, &tb);
+  Ref t = Ref::steal(type), v = Ref::steal(value), trace = Ref::steal(tb);
+  std::string out = repr_text(t.get());
+  out += ": ";
+  out += v ? repr_text(v.get()) : "None";
+  if (trace) {
+    Ref module = Ref::steal(PyImport_ImportModule("traceback"));
+    Ref lines = module ? Ref::steal(PyObject_CallMethod(module.get(), "format_tb", "O", trace.get())) : Ref();
+    if (lines) {
+      out += "\nTraceback (most recent call last):\n";
+      Py_ssize_t n = PyList_Size(lines.get());
+      for (Py_ssize_t i = 0; i < n; ++i) out += to_utf8(PyList_GetItem(lines.get(), i));
+      while (!out.empty() && out.back() == '\n') out.pop_back();
+    }
+    PyErr_Clear();
+  }
+  return out;
+}
+
+std::string take_error_text() {
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  if (!type) return {};
+  PyErr_NormalizeException(&type, &value, &tb);
+  Ref t = Ref::steal(type), v = Ref::steal(value), trace = Ref::steal(tb);
+  return v ? str_text(v.get()) : std::string();
+}
+
+}  // namespace vx_dodo_sdk::python::kit

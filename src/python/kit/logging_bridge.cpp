@@ -1,0 +1,138 @@
+#include "python/kit/logging_bridge.hpp"
+
+#include <Python.h>
+
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+
+#include "python/kit/error.hpp"
+#include "python/kit/gil.hpp"
+#include "python/kit/ref.hpp"
+#include "utils/logging.hpp"
+
+namespace vx_dodo_sdk::python::kit {
+
+namespace {
+
+using vx_dodo_sdk::log::Level;
+
+int python_level(Level level) {
+  switch (level) {
+    case Level::Error: return 40;
+    case Level::Warn: return 30;
+    case Level::Info: return 20;
+    case Level::Debug: return 10;
+    case Level::Trace: return 5;
+    case Level::Off: break;
+  }
+  return 0;
+}
+
+std::string logger_name(std::string_view target) {
+  std::string out;
+  out.reserve(target.size());
+  for (size_t i = 0; i < target.size(); ++i) {
+    if (target[i] == ':' && i + 1 < target.size() && target[i + 1] == ':') {
+      out += '.';
+      ++i;
+    } else {
+      out += target[i];
+    }
+  }
+  return out;
+}
+
+class PythonLoggingSink final : public vx_dodo_sdk::log::Sink {
+ public:
+  explicit PythonLoggingSink(PyObject* logging_module) : logging_(logging_module) {}
+
+  void write(const vx_dodo_sdk::log::Record& record) override {
+    if (interpreter_exiting()) return;
+    const int level = python_level(record.level);
+    std::string target(record.target);
+    {
+      std::shared_lock lock(mutex_);
+      auto it = cache_.find(target);
+      if (it != cache_.end() && level < it->second.min_level) return;
+    }
+    with_gil([&] {
+      // Keep any exception the calling thread had pending out of the way of the handlers.
+      PyObject *et = nullptr, *ev = nullptr, *etb = nullptr;
+      PyErr_Fetch(&et, &ev, &etb);
+      deliver(target, level, record);
+      PyErr_Clear();
+      PyErr_Restore(et, ev, etb);
+    });
+  }
+
+ private:
+  struct Entry {
+    PyObject* logger;  // kept for the process
+    int min_level;     // most verbose level the logger accepted at first use (100: none)
+  };
+
+  void deliver(const std::string& target, int level, const vx_dodo_sdk::log::Record& record) {
+    Entry entry{};
+    {
+      std::shared_lock lock(mutex_);
+      auto it = cache_.find(target);
+      if (it != cache_.end()) entry = it->second;
+    }
+    if (!entry.logger) {
+      PyObject* logger = PyObject_CallMethod(logging_, "getLogger", "s", logger_name(target).c_str());
+      if (!logger) return;
+      entry = {logger, 100};
+      for (int candidate : {5, 10, 20, 30, 40}) {
+        Ref enabled = Ref::steal(PyObject_CallMethod(logger, "isEnabledFor", "i", candidate));
+        if (enabled && PyObject_IsTrue(enabled.get()) == 1) {
+          entry.min_level = candidate;
+          break;
+        }
+        PyErr_Clear();
+      }
+      std::unique_lock lock(mutex_);
+      auto [it, inserted] = cache_.emplace(target, entry);
+      if (!inserted) {
+        lock.unlock();
+        Py_DECREF(logger);
+        entry = it->second;
+      }
+    }
+    if (level < entry.min_level) return;
+    Ref enabled = Ref::steal(PyObject_CallMethod(entry.logger, "isEnabledFor", "i", level));
+    if (!enabled || PyObject_IsTrue(enabled.get()) != 1) return;
+    Ref name = Ref::steal(PyObject_GetAttrString(entry.logger, "name"));
+    Ref msg = Ref::steal(PyUnicode_DecodeUTF8(record.message.data(), static_cast<Py_ssize_t>(record.message.size()), "replace"));
+    if (!name || !msg) return;
+    Ref rec = Ref::steal(PyObject_CallMethod(entry.logger, "makeRecord", "OisiOOO", name.get(), level,
+                                             record.file ? record.file : "", record.line, msg.get(), Py_None, Py_None));
+    if (!rec) return;
+    Ref handled = Ref::steal(PyObject_CallMethod(entry.logger, "handle", "O", rec.get()));
+  }
+
+  PyObject* logging_;
+  std::shared_mutex mutex_;  // guards cache_ only; never held while calling Python
+  std::unordered_map<std::string, Entry> cache_;
+};
+
+}  // namespace
+
+void install_logging_bridge() {
+  PyObject* logging = PyImport_ImportModule("logging");
+  if (!logging) {
+    std::string cause = take_error_text();
+    throw Panic("Failed to initialize python logging: " + cause);
+  }
+  register_exit_hook();
+  auto* sink = new PythonLoggingSink(logging);  // process-wide, never destroyed
+  if (!vx_dodo_sdk::log::install_sink(sink)) {
+    delete sink;
+    Py_DECREF(logging);
+    throw Panic("Failed to initialize python logging: a logger is already installed in this process");
+  }
+  vx_dodo_sdk::log::set_max_level(Level::Debug);
+}
+
+}  // namespace vx_dodo_sdk::python::kit

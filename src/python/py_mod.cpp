@@ -1,0 +1,71 @@
+// The module's entry point and its one execution step: bridge native logs to `logging`, log the
+// version line, register the API in its fixed order (each name appended to __all__).
+#include <Python.h>
+
+#include "python/kit/kit.hpp"
+#include "python/kit/logging_bridge.hpp"
+#include "python/registry.hpp"
+#include "utils/logging.hpp"
+
+namespace vx_dodo_sdk::python {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "vx_dodo_sdk::python::py_mod";
+constexpr const char* kVersion = "0.5.0";
+
+struct Registration {
+  const char* name;
+  PyTypeObject* (*type)();  // a class, or
+  PyMethodDef* function;    // a function
+};
+
+// The public API in registration order. Later subsystems add their rows in their places.
+const Registration kRegistrations[] = {
+    {"LogLevel", &type_log_level, nullptr},
+};
+
+void register_api(PyObject* module) {
+  for (const auto& r : kRegistrations) {
+    if (r.type) {
+      PyTypeObject* type = r.type();
+      kit::add_to_module(module, r.name, reinterpret_cast<PyObject*>(type));
+    } else {
+      kit::Ref fn = kit::make_function(r.function, module);
+      kit::add_to_module(module, r.function->ml_name, fn.get());
+    }
+  }
+}
+
+int exec_module(PyObject* module) {
+  return kit::guard_or(-1, [&] {
+    if (!PyModule_Check(module)) kit::raise_type_error("expected a module object");
+    kit::install_logging_bridge();
+    VX_INFO("vx_dodo_sdk version: {}", kVersion);
+    register_api(module);
+    return 0;
+  });
+}
+
+PyModuleDef_Slot g_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(&exec_module)},
+    {0, nullptr},
+};
+
+PyModuleDef g_module = {
+    PyModuleDef_HEAD_INIT,
+    "_vx_dodo_sdk",
+    "",
+    0,
+    nullptr,
+    g_slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+}  // namespace vx_dodo_sdk::python
+
+PyMODINIT_FUNC PyInit__vx_dodo_sdk() { return PyModuleDef_Init(&vx_dodo_sdk::python::g_module); }

@@ -1,0 +1,31 @@
+import os
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+BUILD_DIR = pathlib.Path(os.environ.get("VX_BUILD_DIR", pathlib.Path(__file__).resolve().parents[2] / "build"))
+REPO = pathlib.Path(__file__).resolve().parents[2]
+
+
+def python_env():
+    """Environment for a subprocess that imports the freshly built module."""
+    env = dict(os.environ)
+    paths = [str(BUILD_DIR / "python"), str(REPO / "tests")]
+    if env.get("PYTHONPATH"):
+        paths.append(env["PYTHONPATH"])
+    env["PYTHONPATH"] = os.pathsep.join(paths)
+    return env
+
+
+def run_python(code, timeout=60):
+    """Runs code in a fresh Debian interpreter with the built module importable."""
+    return subprocess.run([sys.executable, "-c", code], env=python_env(), capture_output=True, text=True,
+                          timeout=timeout)
+
+
+@pytest.fixture(scope="session")
+def sdk():
+    import vx_dodo_sdk._vx_dodo_sdk as module
+    return module

@@ -1,0 +1,133 @@
+"""The binding kit through the test companion: converters, borrow guards, the panic boundary."""
+import weakref
+
+import numpy as np
+import pytest
+
+import _vx_testhooks as hooks
+
+
+@pytest.mark.parametrize("fn, value, expected", [
+    ("conv_str", "héllo", "héllo"),
+    ("conv_bool", True, True),
+    ("conv_bool", np.bool_(False), False),
+    ("conv_f64", 3, 3.0),
+    ("conv_f64", np.float64(2.5), 2.5),
+    ("conv_i8", -128, -128),
+    ("conv_u8", 255, 255),
+    ("conv_i16", -32768, -32768),
+    ("conv_u16", 65535, 65535),
+    ("conv_i32", -2**31, -2**31),
+    ("conv_u32", 2**32 - 1, 2**32 - 1),
+    ("conv_i64", -2**63, -2**63),
+    ("conv_u64", 2**64 - 1, 2**64 - 1),
+    ("conv_u8", np.uint8(7), 7),
+    ("conv_bytes", b"\x00\xff", b"\x00\xff"),
+    ("conv_bytes", bytearray(b"ab"), b"ab"),
+    ("conv_bytes", [1, 2, 255], b"\x01\x02\xff"),
+    ("conv_bytes", np.array([9, 8], dtype=np.uint8), b"\x09\x08"),
+    ("conv_f64_vec", [1, 2.5], [1.0, 2.5]),
+    ("conv_f64_vec", np.array([0.5, -1.0]), [0.5, -1.0]),
+    ("conv_f64_vec", np.array([0.5], dtype=np.float32), [0.5]),
+    ("conv_f64_vec", (1, 2), [1.0, 2.0]),
+    ("conv_str_vec", ["a", "b"], ["a", "b"]),
+    ("conv_str_vec", ("x",), ["x"]),
+])
+def test_converters_accept(fn, value, expected):
+    assert getattr(hooks, fn)(value) == expected
+
+
+@pytest.mark.parametrize("fn, value, exc, message", [
+    ("conv_str", 1, TypeError, "argument 'x': 'int' object cannot be converted to 'str'"),
+    ("conv_bool", 1, TypeError, "argument 'x': 'int' object cannot be converted to 'bool'"),
+    ("conv_f64", "1", TypeError, "argument 'x': must be real number, not str"),
+    ("conv_i8", 128, OverflowError, None),
+    ("conv_u8", 256, OverflowError, None),
+    ("conv_u8", -1, OverflowError, None),
+    ("conv_u32", 2**32, OverflowError, None),
+    ("conv_i64", 2**63, OverflowError, None),
+    ("conv_u64", 2**64, OverflowError, None),
+    ("conv_i32", 1.5, TypeError, "argument 'x': 'float' object cannot be interpreted as an integer"),
+    ("conv_bytes", "abc", TypeError, "argument 'x': Can't extract `str` to `Vec`"),
+    ("conv_bytes", [1, 256], OverflowError, None),
+    ("conv_bytes", [1, "a"], TypeError, "argument 'x': 'str' object cannot be interpreted as an integer"),
+    ("conv_bytes", 5, TypeError, "argument 'x': 'int' object cannot be converted to 'Sequence'"),
+    ("conv_f64_vec", "1.0", TypeError, "argument 'x': Can't extract `str` to `Vec`"),
+    ("conv_str_vec", "ab", TypeError, "argument 'x': Can't extract `str` to `Vec`"),
+    ("conv_str_vec", ["a", 1], TypeError, "argument 'x': 'int' object cannot be converted to 'str'"),
+])
+def test_converters_refuse(fn, value, exc, message):
+    with pytest.raises(exc) as info:
+        getattr(hooks, fn)(value)
+    if exc is OverflowError:
+        assert not str(info.value).startswith("argument")
+    if message is not None:
+        assert str(info.value) == message
+
+
+def test_optional_and_binding_errors():
+    assert hooks.conv_opt_str() is None
+    assert hooks.conv_opt_str(None) is None
+    assert hooks.conv_opt_str(x="s") == "s"
+    cases = [
+        (lambda: hooks.conv_str(), "conv_str() missing 1 required positional argument: 'x'"),
+        (lambda: hooks.conv_str("a", "b"), "conv_str() takes 1 positional argument but 2 were given"),
+        (lambda: hooks.conv_str(y="a"), "conv_str() got an unexpected keyword argument 'y'"),
+        (lambda: hooks.conv_str("a", x="a"), "conv_str() got multiple values for argument 'x'"),
+        (lambda: hooks.emit_log(1), "emit_log() missing 2 required positional arguments: 'target' and 'message'"),
+        (lambda: hooks.conv_opt_str(1, 2), "conv_opt_str() takes from 0 to 1 positional arguments but 2 were given"),
+    ]
+    for call, message in cases:
+        with pytest.raises(TypeError) as info:
+            call()
+        assert str(info.value) == message
+
+
+def test_borrow_guards_refuse_reentry():
+    r = hooks.Reentrant()
+    with pytest.raises(RuntimeError, match="^Already borrowed$"):
+        r.mutate(lambda s: s.mutate(lambda _: None))
+    with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
+        r.mutate(lambda s: s.calls)
+    with pytest.raises(RuntimeError, match="^Already borrowed$"):
+        r.read(lambda s: s.mutate(lambda _: None))
+    assert r.read(lambda s: s.read(lambda t: t.calls)) == 2  # shared borrows nest
+    assert r.calls == 2  # each refused call left the flag as it was
+
+
+def test_class_shape_rules():
+    for cls in (hooks.Reentrant, hooks.Opaque):
+        with pytest.raises(TypeError):
+            type("Sub", (cls,), {})
+    r = hooks.Reentrant()
+    with pytest.raises(AttributeError):
+        r.extra = 1
+    with pytest.raises(TypeError):
+        weakref.ref(r)
+    with pytest.raises(TypeError):
+        hooks.Opaque()
+    assert hooks.Opaque.__doc__ is None
+    assert hooks.Reentrant.__text_signature__ == "(dummy=None)"
+    assert hooks.Reentrant.__module__ == "vx_dodo_sdk._vx_dodo_sdk"
+    assert hooks.Opaque.__module__ == "builtins"
+
+
+@pytest.mark.parametrize("value, message", [
+    ("s", "argument 'obj': 'str' object is not an instance of 'Reentrant'"),
+    (None, "argument 'obj': 'None' is not an instance of 'Reentrant'"),
+    (hooks.Opaque, "argument 'obj': 'type' object is not an instance of 'Reentrant'"),
+])
+def test_downcast_errors(value, message):
+    assert hooks.take_reentrant(hooks.Reentrant()) == 0
+    with pytest.raises(TypeError) as info:
+        hooks.take_reentrant(value)
+    assert str(info.value) == message
+
+
+def test_panic_is_base_exception_not_exported():
+    with pytest.raises(BaseException) as info:
+        hooks.raise_panic("boom")
+    assert not isinstance(info.value, Exception)
+    assert str(info.value) == "boom"
+    assert type(info.value).__name__ == "PanicException"
+    assert "PanicException" not in hooks.__all__
