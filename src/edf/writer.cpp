@@ -461,7 +461,8 @@ std::string EdfWriter::build_header() const {
   put_field(h, 0, 8, "0");
   put_field(h, 8, 80,
             fmt::format("{} {} {} {} {}", patient_code_, sex_, birthdate_, patient_name_, patient_additional_));
-  put_field(h, 88, 80, fmt::format("Startdate X Admin:{} Tech:{} Device:{}", admin_code_, technician_, device_));
+  // The start date stays unknown ("X") since the header's date is a fixed anonymised one.
+  put_field(h, 88, 80, fmt::format("Startdate X {} {} {}", admin_code_, technician_, device_));
   put_field(h, 168, 8, "01.01.85");
   put_field(h, 176, 8, "00.00.00");
   put_field(h, 184, 8, fmt::format("{}", header_size()));

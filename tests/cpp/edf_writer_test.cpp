@@ -107,7 +107,7 @@ TEST_F(EdfTest, HeaderFieldsSitAtTheirOffsets) {
   const Field fields[] = {
       {0, 8, "0"},
       {8, 80, "P001 M 01-JAN-1990 TestPatient X"},
-      {88, 80, "Startdate X Admin:X Tech:X Device:X"},
+      {88, 80, "Startdate X X X X"},
       {168, 8, "01.01.85"},
       {176, 8, "00.00.00"},
       {184, 8, "8704"},
@@ -522,6 +522,9 @@ TEST_F(EdfTest, EdflibReadsSignalsValuesAndAnnotations) {
   w.set_sex("F");
   w.set_birthdate("01-jan-1990");
   w.set_patient_name("Test Patient");
+  w.set_admin_code("A1");
+  w.set_technician("Tech One");
+  w.set_device("Cap 32");
   std::vector<Annotation> expected;
   auto add = [&](double onset, std::optional<double> duration, const std::string& text) {
     ASSERT_TRUE(w.add_annotation(onset, duration, text));
@@ -550,6 +553,9 @@ TEST_F(EdfTest, EdflibReadsSignalsValuesAndAnnotations) {
   EXPECT_EQ(edf.hdr.birthdate_month, 1);
   EXPECT_EQ(edf.hdr.birthdate_year, 1990);
   EXPECT_STREQ(edf.hdr.patient_name, "Test Patient");  // EDFlib turns '_' back into spaces
+  EXPECT_STREQ(edf.hdr.admincode, "A1");
+  EXPECT_STREQ(edf.hdr.technician, "Tech One");
+  EXPECT_STREQ(edf.hdr.equipment, "Cap 32");
   for (int i = 0; i < 32; ++i) {
     EXPECT_EQ(std::string(edf.hdr.signalparam[i].label), std::string(kLabels[i]) + std::string(16 - strlen(kLabels[i]), ' '));
     EXPECT_EQ(edf.hdr.signalparam[i].smp_in_datarecord, s);
