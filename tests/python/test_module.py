@@ -7,6 +7,7 @@ from conftest import run_python
 
 
 def test_module_shape(sdk):
+    assert sdk.__file__.endswith("_vx_dodo_sdk.abi3.so")
     assert sdk.__doc__ == ""
     assert not hasattr(sdk, "__version__")
     assert sdk.__all__[0] == "LogLevel"
