@@ -1,0 +1,252 @@
+#include "async/runtime.hpp"
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/post.hpp>
+#include <fmt/format.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <thread>
+
+namespace vx_dodo_sdk::async {
+namespace {
+
+thread_local Runtime* t_current = nullptr;
+thread_local bool t_worker = false;
+
+void report_failure(std::string_view what) {
+  // The task's holder may never look; the failure must still leave a trace.
+  std::fputs(fmt::format("vx_dodo_sdk: a background task failed: {}\n", what).c_str(), stderr);
+}
+
+std::string describe(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+asio::awaitable<void> run_task(std::shared_ptr<detail::TaskState> st, asio::awaitable<void> task) {
+  if (st->abort_requested.load()) co_return;
+  co_await std::move(task);
+}
+
+}  // namespace
+
+// ---- tasks --------------------------------------------------------------------------------
+
+void detail::TaskState::finish(std::exception_ptr e) {
+  std::vector<std::shared_ptr<WaitNode>> woken;
+  bool report = false;
+  std::string text;
+  {
+    std::lock_guard lock(mutex);
+    if (!e) {
+      outcome = abort_requested.load() ? TaskOutcome::Cancelled : TaskOutcome::Completed;
+    } else if (abort_requested.load()) {
+      outcome = TaskOutcome::Cancelled;
+    } else {
+      outcome = TaskOutcome::Failed;
+      failure = describe(e);
+      text = failure;
+      report = true;
+    }
+    woken = joiners.take_all();
+  }
+  ended.notify_all();
+  fire_all(woken);
+  if (report) report_failure(text);
+}
+
+void TaskHandle::abort() const {
+  if (!s_ || s_->abort_requested.exchange(true)) return;
+  // The signal and the task's operations live on the task's strand; emit there.
+  asio::post(s_->strand, [s = s_] { s->signal.emit(asio::cancellation_type::terminal); });
+}
+
+bool TaskHandle::is_finished() const { return outcome() != TaskOutcome::Running; }
+
+TaskOutcome TaskHandle::outcome() const {
+  if (!s_) return TaskOutcome::Completed;
+  std::lock_guard lock(s_->mutex);
+  return s_->outcome;
+}
+
+std::string TaskHandle::failure() const {
+  if (!s_) return {};
+  std::lock_guard lock(s_->mutex);
+  return s_->failure;
+}
+
+asio::awaitable<TaskOutcome> TaskHandle::join() const {
+  auto s = s_;
+  if (!s) co_return TaskOutcome::Completed;
+  co_await detail::park(s->mutex, s->joiners, s, [&] { return s->outcome != TaskOutcome::Running; });
+  std::lock_guard lock(s->mutex);
+  co_return s->outcome;
+}
+
+TaskOutcome TaskHandle::wait() const {
+  if (!s_) return TaskOutcome::Completed;
+  std::unique_lock lock(s_->mutex);
+  s_->ended.wait(lock, [&] { return s_->outcome != TaskOutcome::Running; });
+  return s_->outcome;
+}
+
+TaskOutcome TaskHandle::wait_for(std::chrono::milliseconds timeout) const {
+  if (!s_) return TaskOutcome::Completed;
+  std::unique_lock lock(s_->mutex);
+  s_->ended.wait_for(lock, timeout, [&] { return s_->outcome != TaskOutcome::Running; });
+  return s_->outcome;
+}
+
+// ---- the runtime --------------------------------------------------------------------------
+
+Runtime::Runtime(Options options)
+    : options_(options),
+      workers_(options.workers ? options.workers : std::max(1u, std::thread::hardware_concurrency())),
+      owner_pid_(::getpid()),
+      io_(static_cast<int>(workers_)),
+      guard_(asio::make_work_guard(io_)) {
+  if (options_.max_blocking_threads == 0) options_.max_blocking_threads = 1;
+}
+
+std::shared_ptr<Runtime> Runtime::create(Options options) {
+  std::shared_ptr<Runtime> rt(new Runtime(options));
+  for (std::size_t i = 0; i < rt->workers_; ++i) rt->start_worker();
+  return rt;
+}
+
+Runtime* Runtime::current() { return t_current; }
+bool Runtime::on_worker() { return t_worker; }
+
+void Runtime::check_usable() const {
+  if (::getpid() != owner_pid_) {
+    throw RuntimeUnusable(fmt::format(
+        "the async runtime was started in process {} and cannot be used in this process after fork()",
+        owner_pid_));
+  }
+}
+
+void Runtime::start_worker() {
+  // Each thread owns a share: a runtime is never destroyed while a thread of it runs.
+  std::thread([self = shared_from_this()] { self->worker_main(); }).detach();
+}
+
+void Runtime::worker_main() {
+  t_current = this;
+  t_worker = true;
+  for (;;) {
+    try {
+      io_.run_one();
+    } catch (const std::exception& e) {
+      report_failure(e.what());
+    }
+    std::size_t surplus = surplus_workers_.load();
+    while (surplus > 0) {
+      if (surplus_workers_.compare_exchange_weak(surplus, surplus - 1)) return;
+    }
+  }
+}
+
+void Runtime::retire_one_worker() {
+  surplus_workers_.fetch_add(1);
+  asio::post(io_, [] {});  // wakes a worker so that it sees the surplus
+}
+
+TaskHandle Runtime::spawn(asio::awaitable<void> task) {
+  check_usable();
+  auto st = std::make_shared<detail::TaskState>(asio::make_strand(io_));
+  asio::co_spawn(st->strand, run_task(st, std::move(task)),
+                 asio::bind_cancellation_slot(st->signal.slot(),
+                                              [st](std::exception_ptr e) { st->finish(e); }));
+  return TaskHandle(st);
+}
+
+void Runtime::block_on(asio::awaitable<void> work) {
+  check_usable();
+  struct Done {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    std::exception_ptr error;
+  };
+  auto done = std::make_shared<Done>();
+  Runtime* prev = t_current;
+  const bool prev_worker = t_worker;
+  // A worker that blocks hands its duties to a replacement first, so that the tasks the work
+  // may depend on still run; the surplus thread retires once this worker is back.
+  Runtime* replaced = prev_worker ? prev : nullptr;
+  if (replaced) replaced->start_worker();
+  t_current = this;
+  t_worker = false;
+  asio::co_spawn(asio::make_strand(io_), std::move(work), [done](std::exception_ptr e) {
+    std::lock_guard lock(done->mutex);
+    done->error = e;
+    done->done = true;
+    done->cv.notify_all();
+  });
+  {
+    std::unique_lock lock(done->mutex);
+    done->cv.wait(lock, [&] { return done->done; });
+  }
+  t_current = prev;
+  t_worker = prev_worker;
+  if (replaced) replaced->retire_one_worker();
+  if (done->error) std::rethrow_exception(done->error);
+}
+
+std::size_t Runtime::blocking_threads() const {
+  std::lock_guard lock(pool_mutex_);
+  return pool_threads_;
+}
+
+void Runtime::submit_blocking(std::function<void()> job) {
+  std::lock_guard lock(pool_mutex_);
+  jobs_.push_back(std::move(job));
+  if (pool_idle_ >= jobs_.size()) {
+    pool_cv_.notify_one();
+    return;
+  }
+  if (pool_threads_ >= options_.max_blocking_threads) return;  // queued for the next free thread
+  try {
+    std::thread([self = shared_from_this()] { self->blocking_main(); }).detach();
+  } catch (...) {
+    jobs_.pop_back();
+    throw;
+  }
+  ++pool_threads_;
+}
+
+void Runtime::blocking_main() {
+  t_current = this;
+  t_worker = false;
+  std::unique_lock lock(pool_mutex_);
+  for (;;) {
+    while (jobs_.empty()) {
+      ++pool_idle_;
+      const bool got = pool_cv_.wait_for(lock, options_.keep_alive, [&] { return !jobs_.empty(); });
+      --pool_idle_;
+      if (!got) {
+        --pool_threads_;
+        return;
+      }
+    }
+    auto job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
+    try {
+      job();
+    } catch (const std::exception& e) {
+      report_failure(e.what());
+    }
+    job = nullptr;
+    lock.lock();
+  }
+}
+
+}  // namespace vx_dodo_sdk::async

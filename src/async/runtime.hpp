@@ -1,0 +1,165 @@
+// A multi-threaded async runtime on asio: one io_context driven by worker threads (one per
+// logical processor by default), plus a blocking pool of at most 512 threads grown on demand
+// whose idle threads retire after a keep-alive. Every task runs on a strand of its own, so a
+// task is never resumed on two threads at once and its abort can be delivered safely.
+//
+// Each thread knows which runtime it belongs to (current()): a worker, a blocking-pool
+// thread, or a thread blocked inside block_on() of that runtime. The spawn rule of the whole
+// SDK is built on that knowledge.
+//
+// Runtimes are never shut down: their threads live until the process ends. After fork() a
+// child finds every runtime created by its parent unusable: each operation throws
+// RuntimeUnusable instead of waiting for threads that do not exist in the child.
+#pragma once
+
+#include "async/task.hpp"
+#include "async/wait_list.hpp"
+
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+
+namespace vx_dodo_sdk::async {
+
+class RuntimeUnusable : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class Runtime : public std::enable_shared_from_this<Runtime> {
+ public:
+  struct Options {
+    std::size_t workers = 0;  // 0: one per logical processor
+    std::size_t max_blocking_threads = 512;
+    std::chrono::milliseconds keep_alive{10000};
+  };
+
+  // Starts the workers. Throws std::system_error when the system refuses a thread.
+  static std::shared_ptr<Runtime> create(Options options);
+  static std::shared_ptr<Runtime> create() { return create(Options{}); }
+
+  // The runtime the calling thread belongs to, or null.
+  static Runtime* current();
+  // True on a worker thread of some runtime.
+  static bool on_worker();
+
+  // Plain start on this runtime.
+  TaskHandle spawn(asio::awaitable<void> task);
+
+  // Runs `job` on the blocking pool and suspends the calling task until it ends. A job that
+  // throws ends the awaiting task with "spawn_blocking failed: <what>".
+  template <class F>
+  auto spawn_blocking(F job) -> asio::awaitable<std::invoke_result_t<F&>>;
+
+  // Blocks the calling thread until `work` completes; rethrows its exception. On a worker
+  // thread a replacement worker keeps the runtime's other tasks running meanwhile.
+  template <class T>
+  T block_on(asio::awaitable<T> work);
+  void block_on(asio::awaitable<void> work);
+
+  asio::io_context& io_context() { return io_; }
+  std::size_t worker_count() const { return workers_; }
+  std::size_t blocking_threads() const;
+  // Throws RuntimeUnusable in a child process forked after this runtime was built.
+  void check_usable() const;
+
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+ private:
+  explicit Runtime(Options options);
+  void start_worker();
+  void worker_main();
+  void retire_one_worker();
+  void submit_blocking(std::function<void()> job);
+  void blocking_main();
+
+  template <class T>
+  static asio::awaitable<void> store_into(asio::awaitable<T> work, std::optional<T>* out) {
+    out->emplace(co_await std::move(work));
+  }
+
+  Options options_;
+  std::size_t workers_;
+  pid_t owner_pid_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::atomic<std::size_t> surplus_workers_{0};
+
+  mutable std::mutex pool_mutex_;
+  std::condition_variable pool_cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::size_t pool_threads_ = 0;
+  std::size_t pool_idle_ = 0;
+};
+
+namespace detail {
+template <class R>
+struct BlockingState {
+  std::mutex mutex;
+  WaitList waiters;
+  bool done = false;
+  bool failed = false;
+  std::string error;
+  std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> value{};
+};
+}  // namespace detail
+
+template <class F>
+auto Runtime::spawn_blocking(F job) -> asio::awaitable<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  check_usable();
+  auto st = std::make_shared<detail::BlockingState<R>>();
+  auto boxed = std::make_shared<F>(std::move(job));
+  submit_blocking([st, boxed] {
+    try {
+      if constexpr (std::is_void_v<R>) {
+        (*boxed)();
+      } else {
+        st->value.emplace((*boxed)());
+      }
+    } catch (const std::exception& e) {
+      st->failed = true;
+      st->error = e.what();
+    } catch (...) {
+      st->failed = true;
+      st->error = "unknown error";
+    }
+    std::vector<std::shared_ptr<detail::WaitNode>> woken;
+    {
+      std::lock_guard lock(st->mutex);
+      st->done = true;
+      woken = st->waiters.take_all();
+    }
+    detail::fire_all(woken);
+  });
+  co_await detail::park(st->mutex, st->waiters, st, [&] { return st->done; });
+  if (st->failed) throw std::runtime_error("spawn_blocking failed: " + st->error);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*st->value);
+}
+
+template <class T>
+T Runtime::block_on(asio::awaitable<T> work) {
+  std::optional<T> out;
+  block_on(store_into(std::move(work), &out));
+  return std::move(*out);
+}
+
+}  // namespace vx_dodo_sdk::async

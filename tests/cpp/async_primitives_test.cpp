@@ -1,0 +1,168 @@
+#include "async/mpsc.hpp"
+#include "async/mutex.hpp"
+#include "async/oneshot.hpp"
+#include "async/runtime.hpp"
+#include "async/select.hpp"
+#include "async/time.hpp"
+#include "async/watch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace {
+using namespace std::chrono_literals;
+using namespace vx_dodo_sdk::async;
+
+std::shared_ptr<Runtime> rt() {
+  static auto r = [] {
+    Runtime::Options o;
+    o.workers = 2;
+    return Runtime::create(o);
+  }();
+  return r;
+}
+
+TEST(Mpsc, DrainsEverythingQueuedAfterClose) {
+  // Closed by the receiver, and closed by the last sender going away.
+  for (bool by_receiver : {true, false}) {
+    auto [tx, rx] = make_mpsc<int>(4);
+    auto sender = std::make_unique<MpscSender<int>>(std::move(tx));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(sender->try_send(i), TrySend::Sent);
+    if (by_receiver) {
+      rx.close();
+      EXPECT_EQ(sender->try_send(9), TrySend::Closed);
+    } else {
+      sender.reset();
+    }
+    auto got = rt()->block_on([](MpscReceiver<int>* r) -> asio::awaitable<std::vector<int>> {
+      std::vector<int> out;
+      while (auto v = co_await r->recv()) out.push_back(*v);
+      co_return out;
+    }(&rx));
+    EXPECT_EQ(got, (std::vector<int>{0, 1, 2})) << "closed by receiver: " << by_receiver;
+  }
+}
+
+TEST(Mpsc, FullQueueRefusesTrySendAndSendWaitsForRoom) {
+  auto [tx, rx] = make_mpsc<int>(1);
+  EXPECT_EQ(tx.try_send(1), TrySend::Sent);
+  EXPECT_EQ(tx.try_send(2), TrySend::Full);
+  auto sending = rt()->spawn([](MpscSender<int> t) -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await t.send(3));
+  }(tx));
+  std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(sending.is_finished());
+  EXPECT_EQ(rx.try_recv(), 1);
+  EXPECT_EQ(sending.wait_for(5s), TaskOutcome::Completed);
+  EXPECT_EQ(rx.try_recv(), 3);
+}
+
+TEST(AsyncMutex, FifoOrderOverHundredWaitersWithCancellation) {
+  AsyncMutex mutex;
+  auto held = mutex.try_lock();
+  ASSERT_TRUE(held);
+  std::mutex order_mutex;
+  std::vector<int> order;
+  std::vector<TaskHandle> tasks;
+  constexpr int kWaiters = 100;
+  for (int i = 0; i < kWaiters; ++i) {
+    tasks.push_back(rt()->spawn([](AsyncMutex* m, int id, std::mutex* om, std::vector<int>* out)
+                                    -> asio::awaitable<void> {
+      auto guard = co_await m->lock();
+      {
+        std::lock_guard l(*om);
+        out->push_back(id);
+      }
+      co_await sleep_for(100us);  // holding across a suspension keeps the others in line
+    }(&mutex, i, &order_mutex, &order)));
+    while (mutex.waiters() != static_cast<std::size_t>(i + 1)) std::this_thread::yield();
+  }
+  std::vector<int> expected;
+  for (int i = 0; i < kWaiters; ++i) {
+    if (i % 3 == 1) tasks[i].abort();
+    else expected.push_back(i);
+  }
+  for (int i = 1; i < kWaiters; i += 3) EXPECT_EQ(tasks[i].wait_for(5s), TaskOutcome::Cancelled);
+  EXPECT_FALSE(mutex.try_lock()) << "a newcomer cannot overtake the line";
+  held->unlock();
+  for (auto& t : tasks) t.wait_for(10s);
+  EXPECT_EQ(order, expected);
+  EXPECT_FALSE(mutex.is_locked());
+}
+
+TEST(AsyncMutex, AbortedHolderReleasesTheLock) {
+  AsyncMutex mutex;
+  auto holder = rt()->spawn([](AsyncMutex* m) -> asio::awaitable<void> {
+    auto g = co_await m->lock();
+    co_await sleep_for(60s);
+  }(&mutex));
+  while (!mutex.is_locked()) std::this_thread::yield();
+  holder.abort();
+  EXPECT_EQ(holder.wait_for(5s), TaskOutcome::Cancelled);
+  EXPECT_TRUE(mutex.try_lock());
+}
+
+TEST(Oneshot, ValueOrNothingWhenTheSenderLeaves) {
+  auto [tx, rx] = make_oneshot<int>();
+  auto waiting = rt()->spawn([](OneshotReceiver<int> r) -> asio::awaitable<void> {
+    EXPECT_EQ(co_await r.recv(), 5);
+  }(std::move(rx)));
+  std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(tx.send(5));
+  EXPECT_EQ(waiting.wait_for(5s), TaskOutcome::Completed);
+
+  auto [tx2, rx2] = make_oneshot<int>();
+  { auto gone = std::move(tx2); }
+  auto v = rt()->block_on([](OneshotReceiver<int>* r) -> asio::awaitable<std::optional<int>> {
+    co_return co_await r->recv();
+  }(&rx2));
+  EXPECT_FALSE(v.has_value());
+}
+
+TEST(Watch, ReceiverSeesTheLatestValueAndTheSenderGoing) {
+  auto tx = std::make_unique<WatchSender<int>>(0);
+  auto rx = tx->subscribe();
+  EXPECT_TRUE(tx->send(1));
+  EXPECT_TRUE(tx->send(2));
+  auto first = rt()->block_on([](WatchReceiver<int>* r) -> asio::awaitable<int> {
+    EXPECT_TRUE(co_await r->changed());
+    co_return r->borrow_and_update();
+  }(&rx));
+  EXPECT_EQ(first, 2);
+  tx.reset();
+  bool more = rt()->block_on([](WatchReceiver<int>* r) -> asio::awaitable<bool> {
+    co_return co_await r->changed();
+  }(&rx));
+  EXPECT_FALSE(more);
+}
+
+TEST(Select, ReportsBothBranches) {
+  auto value_after = [](std::chrono::milliseconds d, int v) -> asio::awaitable<int> {
+    co_await sleep_for(d);
+    co_return v;
+  };
+  auto out = rt()->block_on([](auto a, auto b) -> asio::awaitable<SelectOutcome<int, int>> {
+    co_return co_await select(std::move(a), std::move(b));
+  }(value_after(1ms, 1), value_after(10s, 2)));
+  EXPECT_EQ(out.first, 0);
+  EXPECT_EQ(out.a.value, 1);
+  EXPECT_TRUE(out.b.cancelled());
+
+  // Both finish before either is looked at: both values are there.
+  auto both = rt()->block_on([](auto a, auto b) -> asio::awaitable<SelectOutcome<int, int>> {
+    co_return co_await select(std::move(a), std::move(b));
+  }([]() -> asio::awaitable<int> { co_return 3; }(), []() -> asio::awaitable<int> { co_return 4; }()));
+  EXPECT_EQ(both.a.value, 3);
+  EXPECT_EQ(both.b.value, 4);
+
+  auto failed = rt()->block_on([](auto a, auto b) -> asio::awaitable<SelectOutcome<void, int>> {
+    co_return co_await select(std::move(a), std::move(b));
+  }([]() -> asio::awaitable<void> { throw std::runtime_error("x"); co_return; }(), value_after(10s, 2)));
+  EXPECT_EQ(failed.first, 0);
+  EXPECT_TRUE(failed.a.error && !failed.a.cancelled());
+  EXPECT_TRUE(failed.b.cancelled());
+}
+
+}  // namespace
