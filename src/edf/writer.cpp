@@ -599,7 +599,12 @@ Expected<void, EdfError> EdfWriter::write_samples(std::span<const std::vector<do
   // The first record goes out together with the header (whose count already reads "1"), so a
   // failure there leaves nothing that claims to be a record.
   const std::uint64_t offset = with_header ? 0 : header_size() + records_written_ * record_size();
-  if (auto res = output_->write_at(offset, record_); !res) return unexpected(EdfError::io(std::move(res.error())));
+  if (auto res = output_->write_at(offset, record_); !res) {
+    // Cut the partial record off at once (best effort), so that the file stays readable even
+    // if the process ends before the next record or close.
+    (void)output_->truncate(header_written_ ? header_size() + records_written_ * record_size() : 0);
+    return unexpected(EdfError::io(std::move(res.error())));
+  }
   header_written_ = true;
   ++records_written_;
   annotations_written_ += taken;

@@ -586,16 +586,18 @@ TEST_F(EdfTest, EdflibOpensFileOfDroppedOrInterruptedWriter) {
 
 // ---- injected faults -----------------------------------------------------------------------------
 
-// Forwards to a real file; the Nth record write (not the 8-byte count updates) writes half its
-// bytes and then fails with EIO, as a device that fails mid-write does.
+// Forwards to a real file; the Nth record write writes half its bytes and then fails with EIO, as
+// a device that fails mid-write does; the Mth update of the 8-byte record count fails whole.
 class FailingOutput : public EdfOutput {
  public:
-  FailingOutput(std::unique_ptr<EdfOutput> inner, int fail_record) : inner_(std::move(inner)), fail_record_(fail_record) {}
+  FailingOutput(std::unique_ptr<EdfOutput> inner, int fail_record, int fail_count = 0)
+      : inner_(std::move(inner)), fail_record_(fail_record), fail_count_(fail_count) {}
   Expected<void, IoError> write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
     if (bytes.size() > 8 && ++records_ == fail_record_) {
       (void)inner_->write_at(offset, bytes.first(bytes.size() / 2));
       return unexpected(IoError::from_errno(EIO));
     }
+    if (bytes.size() == 8 && ++counts_ == fail_count_) return unexpected(IoError::from_errno(EIO));
     return inner_->write_at(offset, bytes);
   }
   Expected<void, IoError> truncate(std::uint64_t size) override { return inner_->truncate(size); }
@@ -603,8 +605,8 @@ class FailingOutput : public EdfOutput {
 
  private:
   std::unique_ptr<EdfOutput> inner_;
-  int fail_record_;
-  int records_ = 0;
+  int fail_record_, fail_count_;
+  int records_ = 0, counts_ = 0;
 };
 
 TEST_F(EdfTest, FailedWriteKeepsLaterRecordsAligned) {
@@ -622,6 +624,8 @@ TEST_F(EdfTest, FailedWriteKeepsLaterRecordsAligned) {
       if (r + 1 == fail_record) {
         ASSERT_FALSE(res);
         EXPECT_EQ(res.error().to_string(), "IO error: Input/output error (os error 5)");
+        // The partial record is cut off at once: a process dying now leaves a readable file.
+        EXPECT_EQ(fs::file_size(path()), written.empty() ? 0 : 8704u + written.size() * 16120u);
       } else {
         ASSERT_TRUE(res) << res.error().to_string();
         written.push_back(value);
@@ -642,6 +646,28 @@ TEST_F(EdfTest, FailedWriteKeepsLaterRecordsAligned) {
     // The annotation of a failed record is not lost: it goes into the next one written.
     EXPECT_EQ(edf.annotations(), (std::vector<Annotation>{{2500000, -1, "kept"}})) << fail_record;
   }
+}
+
+// A record that reached the file stays counted when only the count update fails; the next record
+// brings the count up to date.
+TEST_F(EdfTest, FailedCountUpdateKeepsTheRecord) {
+  auto file = EdfFileOutput::open(path());
+  ASSERT_TRUE(file);
+  auto w = eeg_writer(EdfWriter(std::make_unique<FailingOutput>(std::move(*file), 0, 1)), 250);
+  ASSERT_TRUE(w.write_samples(record(32, 250, 1.0)));
+  auto res = w.write_samples(record(32, 250, 2.0));
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().to_string(), "IO error: Input/output error (os error 5)");
+  EXPECT_EQ(w.records_written(), 2u);
+  EXPECT_EQ(slurp(path()).substr(236, 8), "1       ");
+  ASSERT_TRUE(w.write_samples(record(32, 250, 3.0)));
+  EXPECT_EQ(slurp(path()).substr(236, 8), "3       ");
+  ASSERT_TRUE(EdfWriter::finalize(std::move(w)));
+  Edflib edf(path());
+  ASSERT_GE(edf.handle, 0) << edf.hdr.filetype;
+  const auto values = edf.physical(0);
+  ASSERT_EQ(values.size(), 750u);
+  EXPECT_NEAR(values[300], 2.0, 0.08);
 }
 
 TEST_F(EdfTest, FullDeviceReportsNoSpace) {
