@@ -617,6 +617,9 @@ Expected<void, EdfError> EdfWriter::write_samples(std::span<const std::vector<do
 
 Expected<void, EdfError> EdfWriter::close_output() {
   auto output = std::move(output_);
+  // Annotations go out with the data records; those added after the last one have nowhere to go.
+  if (!pending_.empty())
+    VX_WARN("{} EDF annotation(s) not written: no data record followed them", pending_.size());
   Expected<void, EdfError> result;
   auto keep_first = [&](Expected<void, IoError> res) {
     if (!res && result) result = unexpected(EdfError::io(std::move(res.error())));

@@ -307,6 +307,17 @@ TEST_F(EdfTest, LateAnnotationKeepsItsOwnOnset) {
   EXPECT_EQ(area(slurp(path()), 1, 3, 1), padded("+3\x14\x14\0+100\x14late\x14\0"s));
 }
 
+TEST_F(EdfTest, AnnotationsAfterTheLastRecordAreReported) {
+  vx_dodo_sdk::log::CaptureScope capture;
+  auto w = eeg_writer(1, 1);
+  ASSERT_TRUE(w.write_samples(record(1, 1, 0.0)));
+  ASSERT_TRUE(w.add_annotation(5.0, std::nullopt, "after"));
+  ASSERT_TRUE(w.add_annotation(6.0, std::nullopt, "after too"));
+  ASSERT_TRUE(EdfWriter::finalize(std::move(w)));
+  EXPECT_EQ(capture.messages(kWriterTarget, vx_dodo_sdk::log::Level::Warn),
+            std::vector<std::string>{"2 EDF annotation(s) not written: no data record followed them"});
+}
+
 TEST_F(EdfTest, AddAnnotationRefusals) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
