@@ -1,0 +1,57 @@
+#include "data_handler/fft.hpp"
+
+#include <cmath>
+#include <complex>
+
+// pocketfft (BSD-3-Clause, header only, as Debian's python3-pythran ships it): mixed radix with
+// Bluestein for large prime factors, and a small plan cache, so repeated window lengths skip
+// the twiddle set-up. No worker pool: every call runs on the caller's thread.
+#define POCKETFFT_NO_MULTITHREADING
+#include <pocketfft.hpp>
+
+namespace vx_dodo_sdk::data_handler {
+
+namespace {
+constexpr double kUpperHz = 80.0;
+}
+
+Spectrum calculate_fft_data(std::span<const double> data, double fs) {
+  Spectrum out;
+  const std::size_t n = data.size();
+  if (n == 0) return out;
+
+  const double step = 1.0 / ((1.0 / fs) * static_cast<double>(n));
+  // Split where numpy.fft.fftfreq splits: for odd n the bin (n-1)/2 is still a positive one.
+  const std::size_t positive = (n - 1) / 2 + 1;
+  auto freq = [&](std::size_t k) {
+    return k < positive ? step * static_cast<double>(k)
+                        : step * (static_cast<double>(k) - static_cast<double>(n));
+  };
+  std::size_t kept = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    const double f = freq(k);
+    kept += (f > 0.0 && f < kUpperHz);
+  }
+  if (kept == 0) return out;
+
+  // A real input's spectrum is Hermitian, so the half spectrum serves the upper bins too
+  // (|X[k]| == |X[n-k]|), which only a negative fs ever selects.
+  std::vector<std::complex<double>> half(n / 2 + 1);
+  pocketfft::r2c<double>({n}, {static_cast<std::ptrdiff_t>(sizeof(double))},
+                         {static_cast<std::ptrdiff_t>(sizeof(std::complex<double>))}, 0, pocketfft::FORWARD,
+                         data.data(), half.data(), 1.0, 1);
+
+  const double scale = fs * 0.5;
+  out.frequencies.reserve(kept);
+  out.amplitudes.reserve(kept);
+  for (std::size_t k = 0; k < n; ++k) {
+    const double f = freq(k);
+    if (!(f > 0.0 && f < kUpperHz)) continue;
+    const std::complex<double> x = k <= n / 2 ? half[k] : half[n - k];
+    out.frequencies.push_back(f);
+    out.amplitudes.push_back(std::hypot(x.real(), x.imag()) / scale);
+  }
+  return out;
+}
+
+}  // namespace vx_dodo_sdk::data_handler
