@@ -97,7 +97,11 @@ class BroadcastSender {
 
   // Returns how many receivers will see `value`; 0 means nobody was subscribed and the value
   // was dropped.
-  std::size_t send(T value) {
+  std::size_t send(T value) { return send_or_keep(value); }
+
+  // Like send, but leaves `value` untouched when nobody is subscribed, so that the caller
+  // can still report what was dropped.
+  std::size_t send_or_keep(T& value) {
     std::vector<std::shared_ptr<detail::WaitNode>> woken;
     std::size_t n;
     {

@@ -1,0 +1,317 @@
+#include "utils/tcp_client.hpp"
+
+#include "async/runtime.hpp"
+#include "async/select.hpp"
+#include "async/time.hpp"
+#include "dfu/dfu_flag.hpp"
+#include "utils/logging.hpp"
+#include "vx_ble_core/runtime.hpp"
+
+#include <asio/connect.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <fmt/ranges.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <shared_mutex>
+#include <sstream>
+
+namespace vx_dodo_sdk::utils {
+namespace {
+constexpr std::string_view kLogTarget = "vx_dodo_sdk::utils::tcp_client";
+
+constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+std::atomic<std::int64_t> g_read_timeout_ms{5000};
+
+struct ExitHook {
+  std::shared_mutex mutex;
+  std::function<void(TcpExitReason)> callback;
+};
+ExitHook& exit_hook() {
+  static auto* hook = new ExitHook;
+  return *hook;
+}
+
+std::string endpoint_text(const asio::ip::tcp::endpoint& ep) {
+  std::ostringstream out;
+  out << ep;  // brackets an IPv6 address
+  return out.str();
+}
+
+asio::awaitable<std::pair<std::error_code, std::size_t>> read_once(TcpClient::Socket& socket,
+                                                                   std::vector<std::uint8_t>& buffer) {
+  auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), as_tuple);
+  co_return std::pair{ec, n};
+}
+
+// The reader: publishes every chunk read until the peer closes, the link stays silent for the
+// read timeout (outside a firmware transfer) or a read fails.
+asio::awaitable<void> run_tcp_reader(std::shared_ptr<TcpClient::Slot> reader,
+                                     std::shared_ptr<RawDataSender> sender) {
+  std::vector<std::uint8_t> buffer(kTcpReadBufferSize);
+  auto slot = co_await reader->lock();
+  if (!*slot) {
+    VX_INFO("No active stream.");
+    co_return;
+  }
+  auto& socket = **slot;
+  for (;;) {
+    auto out = co_await async::select(read_once(socket, buffer), async::sleep_for(tcp_read_timeout()));
+    if (!out.a.completed()) std::rethrow_exception(out.a.error);
+    auto [ec, n] = *out.a.value;
+    // The read's own outcome wins over the timer: data or an end of stream that arrived in
+    // the same instant as the timeout is not mistaken for silence.
+    if (!ec && n > 0) {
+      if (n >= kLargeReadWarning) VX_WARN("tcp read {} bytes", n);
+      Bytes chunk(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+      if (sender->send_or_keep(chunk) == 0) {
+        VX_ERROR("Failed to send message: SendError([{}])", fmt::join(chunk, ", "));
+      }
+      continue;
+    }
+    if (ec == asio::error::eof || (!ec && n == 0)) {
+      VX_WARN("Connection closed by peer.");
+      notify_tcp_exit(TcpExitReason::Disconnected);
+      co_return;
+    }
+    if (ec == asio::error::operation_aborted) {
+      if (!out.b.completed()) throw std::system_error(ec);  // the task itself was aborted
+      if (dfu::dfu_in_progress() & 1) {
+        VX_DEBUG("MCU DFU in progress, continue waiting for data");
+        continue;
+      }
+      VX_WARN("TCP read timeout occurred");
+      notify_tcp_exit(TcpExitReason::Timeout);
+      co_return;
+    }
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+    notify_tcp_exit(TcpExitReason::ConnectionError);
+    VX_WARN("Failed to read: {}", IoError::from(ec).text);
+    co_return;
+  }
+}
+
+asio::awaitable<void> run_tcp_receive(TcpDataStream stream, std::unique_ptr<ParserFeed> parser) {
+  VX_DEBUG("Starting receive tcp data");
+  for (;;) {
+    auto item = co_await stream.recv();
+    switch (item.status) {
+      case async::RecvStatus::Value:
+        parser->feed(*item);
+        break;
+      case async::RecvStatus::Lagged:
+        VX_ERROR("Error receiving tcp data: Lagged({})", item.lagged);
+        break;
+      default:
+        co_return;
+    }
+  }
+}
+
+}  // namespace
+
+IoError IoError::from(std::error_code ec) {
+  if (ec.category() == std::system_category() || ec.category() == asio::error::get_system_category()) {
+    return {ec, fmt::format("{} (os error {})", ec.message(), ec.value())};
+  }
+  return {ec, ec.message()};
+}
+
+IoError IoError::not_connected() {
+  return {std::make_error_code(std::errc::not_connected), "No active connection"};
+}
+
+std::chrono::milliseconds tcp_read_timeout() { return std::chrono::milliseconds(g_read_timeout_ms.load()); }
+void set_tcp_read_timeout(std::chrono::milliseconds timeout) { g_read_timeout_ms.store(timeout.count()); }
+
+void set_tcp_exit_callback(std::function<void(TcpExitReason)> callback) {
+  auto& hook = exit_hook();
+  std::function<void(TcpExitReason)> old;
+  {
+    std::unique_lock lock(hook.mutex);
+    old = std::exchange(hook.callback, std::move(callback));
+  }
+}
+
+void notify_tcp_exit(TcpExitReason reason) {
+  auto& hook = exit_hook();
+  std::shared_lock lock(hook.mutex);
+  if (hook.callback) hook.callback(reason);
+}
+
+// ---- the client -----------------------------------------------------------------------------
+
+TcpClient::TcpClient(asio::ip::address ip, std::uint16_t port)
+    : reader_(std::make_shared<Slot>()),
+      writer_(std::make_shared<Slot>()),
+      raw_data_sender_(std::make_shared<RawDataSender>(kRawDataChannelCapacity)),
+      port_(port),
+      ip_(std::move(ip)) {}
+
+std::optional<asio::ip::address> TcpClient::parse_address(const std::string& text) {
+  std::error_code ec;
+  auto v4 = asio::ip::make_address_v4(text, ec);
+  if (!ec) return asio::ip::address(v4);
+  auto v6 = asio::ip::make_address_v6(text, ec);
+  if (!ec) return asio::ip::address(v6);
+  return std::nullopt;
+}
+
+TcpDataStream TcpClient::subscribe_data_stream() {
+  VX_DEBUG("tcp data stream subscribe");
+  return raw_data_sender_->subscribe();
+}
+
+async::BroadcastReceiver<Bytes> TcpClient::subscribe_raw_data() {
+  VX_DEBUG("tcp data stream subscribe");
+  return raw_data_sender_->subscribe();
+}
+
+void TcpClient::start_listen_feed(std::unique_ptr<ParserFeed> parser) {
+  if (auto old = std::exchange(parsing_task_, {})) {
+    old.abort();
+    VX_DEBUG("Aborted old parsing task in start_listen");
+  }
+  auto stream = subscribe_data_stream();
+  parsing_task_ = vx_ble_core::spawn_on_current(run_tcp_receive(std::move(stream), std::move(parser)));
+  VX_DEBUG("tcp start_listen done");
+}
+
+SharedTcpClient TcpClient::share_connection() const {
+  TcpClient copy;
+  copy.reader_ = reader_;
+  copy.writer_ = writer_;
+  copy.raw_data_sender_ = raw_data_sender_;
+  copy.port_ = port_;
+  copy.ip_ = ip_;
+  return std::make_shared<async::AsyncLocked<TcpClient>>(std::move(copy));
+}
+
+asio::awaitable<Expected<void, IoError>> TcpClient::tcp_connect() {
+  auto writer = co_await writer_->lock();
+  if (*writer) {
+    VX_WARN("Connection already exists.");
+    co_return Expected<void, IoError>{};
+  }
+  VX_INFO("Connecting to {}:{}", ip_.to_string(), port_);
+  const asio::ip::tcp::endpoint endpoint(ip_, port_);
+  auto& io = async::Runtime::current()->io_context();
+
+  // Opened by hand: close-on-exec from the first instant, so a fork+exec elsewhere in the
+  // process cannot inherit the cap's connection. (Sends use MSG_NOSIGNAL: no SIGPIPE.)
+  int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) co_return unexpected(IoError::from(std::error_code(errno, std::system_category())));
+  Socket socket(io);
+  std::error_code ec;
+  socket.assign(endpoint.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    co_return unexpected(IoError::from(ec));
+  }
+  std::tie(ec) = co_await socket.async_connect(endpoint, as_tuple);
+  if (ec) co_return unexpected(IoError::from(ec));
+  VX_DEBUG("Connection established");
+  std::tie(ec) = co_await socket.async_wait(Socket::wait_write, as_tuple);
+  if (ec) co_return unexpected(IoError::from(ec));
+
+  // The halves are two descriptors of one socket: each can be used from its own task, and the
+  // connection ends when both are released.
+  int write_fd = ::fcntl(socket.native_handle(), F_DUPFD_CLOEXEC, 0);
+  if (write_fd < 0) co_return unexpected(IoError::from(std::error_code(errno, std::system_category())));
+  Socket write_half(io);
+  write_half.assign(endpoint.protocol(), write_fd, ec);
+  if (ec) {
+    ::close(write_fd);
+    co_return unexpected(IoError::from(ec));
+  }
+  {
+    auto reader = co_await reader_->lock();
+    reader->emplace(std::move(socket));
+  }
+  writer->emplace(std::move(write_half));
+  writer.unlock();
+  enable_listening();
+  VX_INFO("Connected to {}", endpoint_text(endpoint));
+  co_return Expected<void, IoError>{};
+}
+
+void TcpClient::enable_listening() {
+  VX_DEBUG("tcp enable_listening");
+  // A previous reader's handle is only released: that task runs on to its own end.
+  reading_task_ = vx_ble_core::spawn_on_current(run_tcp_reader(reader_, raw_data_sender_));
+}
+
+asio::awaitable<Expected<void, IoError>> TcpClient::tcp_send(std::span<const std::uint8_t> bytes) {
+  auto writer = co_await writer_->lock();
+  if (!*writer) co_return unexpected(IoError::not_connected());
+  auto [ec, n] = co_await asio::async_write(**writer, asio::buffer(bytes.data(), bytes.size()), as_tuple);
+  if (ec) co_return unexpected(IoError::from(ec));
+  co_return Expected<void, IoError>{};
+}
+
+void TcpClient::tcp_stop_tasks() {
+  if (auto task = std::exchange(reading_task_, {})) {
+    task.abort();
+    VX_DEBUG("Reading task aborted");
+  }
+  if (auto task = std::exchange(parsing_task_, {})) {
+    task.abort();
+    VX_DEBUG("Parsing task aborted");
+  }
+}
+
+asio::awaitable<Expected<void, std::string>> TcpClient::tcp_disconnect() {
+  const auto ip = ip_.to_string();
+  VX_INFO("Disconnecting from {}:{}", ip, port_);
+  tcp_stop_tasks();
+  VX_INFO("Stopping TCP stream for {}:{}", ip, port_);
+  auto reader = co_await reader_->lock();  // waits until an aborted reader has let go
+  if (*reader) {
+    reader->reset();
+    VX_DEBUG("Reader closed");
+  }
+  auto writer = co_await writer_->lock();
+  if (auto half = std::exchange(*writer, std::nullopt)) {
+    std::error_code ec;
+    half->shutdown(Socket::shutdown_send, ec);
+    half.reset();
+    if (ec) {
+      auto text = IoError::from(ec).text;
+      VX_ERROR("Writer shutdown error: {}", text);
+      writer.unlock();
+      reader.unlock();
+      co_return unexpected(fmt::format("TCP writer shutdown failed: {}", text));
+    }
+  }
+  VX_INFO("TCP stream stopped for {}:{}", ip, port_);
+  writer.unlock();
+  reader.unlock();
+  co_return Expected<void, std::string>{};
+}
+
+bool TcpClient::reader_ended() const { return reading_task_ && reading_task_.is_finished(); }
+
+asio::awaitable<bool> TcpClient::drop_ended_connection() {
+  if (!reader_ended()) co_return false;
+  auto reader = co_await reader_->lock();
+  auto writer = co_await writer_->lock();
+  if (!*writer) co_return false;
+  VX_INFO("Dropping ended connection to {}:{}", ip_.to_string(), port_);
+  reader->reset();
+  writer->reset();
+  reading_task_ = {};
+  co_return true;
+}
+
+asio::awaitable<void> tcp_send_task(SharedTcpClient client, Bytes frame) {
+  auto guard = co_await client->lock();
+  (void)co_await guard->tcp_send_detached(frame);
+}
+
+}  // namespace vx_dodo_sdk::utils

@@ -1,0 +1,159 @@
+// The TCP link to one cap's main controller.
+//
+// A TcpClient holds the two halves of one connected stream, each in its own async-mutex slot,
+// and the sending side of a raw-byte broadcast on which its reader task publishes every chunk
+// read from the socket (16384 entries). A receive task feeds the chunks to a frame parser.
+// Sends hold the writer slot from first byte to last, so frames never interleave on the wire.
+//
+// Every operation expects its caller to hold the client lock (the AsyncLocked around the
+// client) and to run on a runtime thread: the reader and receive tasks are plain starts on the
+// current runtime.
+//
+// Lock order: tcp_connect takes writer then reader; tcp_disconnect takes reader then writer.
+// Both only ever run under the one client lock of the Python client object, so they never
+// meet; the firmware update's copy (share_connection) only sends.
+#pragma once
+
+#include "async/broadcast.hpp"
+#include "async/mutex.hpp"
+#include "async/task.hpp"
+#include "utils/expected.hpp"
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/address.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace vx_dodo_sdk::utils {
+
+using Bytes = std::vector<std::uint8_t>;
+using RawDataSender = async::BroadcastSender<Bytes>;
+// A stream over one receiver of the raw-byte broadcast: entries, lag counts, then the end.
+using TcpDataStream = async::BroadcastReceiver<Bytes>;
+
+inline constexpr std::size_t kRawDataChannelCapacity = 16384;
+inline constexpr std::size_t kTcpReadBufferSize = 81920;
+inline constexpr std::size_t kLargeReadWarning = 20480;
+
+enum class TcpExitReason : std::uint8_t { Normal = 0, Disconnected = 1, Timeout = 2, ConnectionError = 3 };
+
+// An I/O failure as the callers report it: the error and its display text.
+struct IoError {
+  std::error_code code;
+  std::string text;
+  static IoError from(std::error_code ec);
+  static IoError not_connected();
+};
+
+// Per-read silence limit of the reader. The product never changes it (5 s); tests shorten it.
+std::chrono::milliseconds tcp_read_timeout();
+void set_tcp_read_timeout(std::chrono::milliseconds timeout);
+
+// The process-wide hook told why a reader ended. Nothing in the SDK installs one.
+void set_tcp_exit_callback(std::function<void(TcpExitReason)> callback);
+void notify_tcp_exit(TcpExitReason reason);
+
+// What the receive task feeds: anything with receive_data(std::span<const std::uint8_t>).
+class ParserFeed {
+ public:
+  virtual ~ParserFeed() = default;
+  virtual void feed(std::span<const std::uint8_t> bytes) = 0;
+};
+
+template <class P>
+class ParserFeedOf final : public ParserFeed {
+ public:
+  explicit ParserFeedOf(P p) : parser_(std::move(p)) {}
+  void feed(std::span<const std::uint8_t> bytes) override { (void)parser_.receive_data(bytes); }
+
+ private:
+  P parser_;
+};
+
+class TcpClient;
+using SharedTcpClient = std::shared_ptr<async::AsyncLocked<TcpClient>>;
+
+class TcpClient {
+ public:
+  using Socket = asio::ip::tcp::socket;
+  using Slot = async::AsyncLocked<std::optional<Socket>>;
+
+  TcpClient(asio::ip::address ip, std::uint16_t port);
+  // An IPv4 literal, else an IPv6 literal; no name lookup. nullopt for anything else.
+  static std::optional<asio::ip::address> parse_address(const std::string& text);
+
+  TcpClient(TcpClient&&) = default;
+  TcpClient& operator=(TcpClient&&) = default;
+
+  const asio::ip::address& ip() const { return ip_; }
+  std::uint16_t port() const { return port_; }
+
+  TcpDataStream subscribe_data_stream();
+  async::BroadcastReceiver<Bytes> subscribe_raw_data();
+
+  // Replaces the receive task; the parser moves into the new task.
+  template <class P>
+  void start_listen(P parser) {
+    start_listen_feed(std::make_unique<ParserFeedOf<P>>(std::move(parser)));
+  }
+  void start_listen_feed(std::unique_ptr<ParserFeed> parser);
+
+  // A client sharing this one's slots and broadcast, with no task handles, behind a new lock.
+  SharedTcpClient share_connection() const;
+
+  asio::awaitable<Expected<void, IoError>> tcp_connect();
+  asio::awaitable<Expected<void, IoError>> tcp_send(std::span<const std::uint8_t> bytes);
+  asio::awaitable<Expected<void, IoError>> tcp_send_detached(std::span<const std::uint8_t> bytes) {
+    return tcp_send(bytes);
+  }
+  void tcp_stop_tasks();
+  // The only error is "TCP writer shutdown failed: {}".
+  asio::awaitable<Expected<void, std::string>> tcp_disconnect();
+
+  // True when this client's reader has ended by itself (peer closed, silence, read error)
+  // while the connection is still stored: sends would go to a dead link and nothing is read.
+  bool reader_ended() const;
+  // Drops such an ended connection so that the next tcp_connect connects anew. Returns
+  // whether it did; a live connection, or none, is left alone.
+  asio::awaitable<bool> drop_ended_connection();
+
+ private:
+  TcpClient() = default;
+  void enable_listening();
+
+  std::shared_ptr<Slot> reader_;
+  std::shared_ptr<Slot> writer_;
+  std::shared_ptr<RawDataSender> raw_data_sender_;
+  async::TaskHandle reading_task_;
+  async::TaskHandle parsing_task_;
+  std::uint16_t port_ = 0;
+  asio::ip::address ip_;
+};
+
+// One frame of the firmware update: lock the given client, send, drop any error silently.
+asio::awaitable<void> tcp_send_task(SharedTcpClient client, Bytes frame);
+
+// Feeds a parser that the firmware update shares; ends silently at the first lag or at the end
+// of the channel.
+template <class P>
+asio::awaitable<void> run_tcp_parser_feed(async::BroadcastReceiver<Bytes> rx,
+                                          std::shared_ptr<async::AsyncLocked<P>> parser) {
+  for (;;) {
+    auto item = co_await rx.recv();
+    if (!item.has_value()) co_return;
+    auto guard = co_await parser->lock();
+    (void)guard->receive_data(std::span<const std::uint8_t>(*item));
+  }
+}
+
+}  // namespace vx_dodo_sdk::utils
