@@ -311,10 +311,10 @@ TEST(TcpLink, ProductTimeoutIsFiveSeconds) {
   Server server;
   Exits exits;
   auto client = server.client();
+  auto start = std::chrono::steady_clock::now();  // before the reader's first read begins
   ASSERT_TRUE(run(connect(&client)));
   server.accept();
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(exits.wait(1, 4500ms).empty());
+  EXPECT_TRUE(exits.wait(1, 4000ms).empty());
   EXPECT_EQ(exits.wait(1, 3000ms), std::vector<TcpExitReason>{TcpExitReason::Timeout});
   EXPECT_GE(std::chrono::steady_clock::now() - start, 5000ms);
   run(disconnect(&client));
