@@ -23,6 +23,16 @@ struct Registration {
 // The public API in registration order. Later subsystems add their rows in their places.
 const Registration kRegistrations[] = {
     {"LogLevel", &type_log_level, nullptr},
+    {"MsgType", &type_msg_type, nullptr},
+    {"EegSampleRate", &type_eeg_sample_rate, nullptr},
+    {"EegSignalGain", &type_eeg_signal_gain, nullptr},
+    {"EegSignalSource", &type_eeg_signal_source, nullptr},
+    {"ImuSampleRate", &type_imu_sample_rate, nullptr},
+    {"WiFiSecurity", &type_wifi_security, nullptr},
+    {"LeadOffChip", &type_lead_off_chip, nullptr},
+    {"LeadOffFreq", &type_lead_off_freq, nullptr},
+    {"LeadOffCurrent", &type_lead_off_current, nullptr},
+    {"MessageParser", &type_message_parser, nullptr},
 };
 
 void register_api(PyObject* module) {

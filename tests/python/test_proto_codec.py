@@ -201,5 +201,5 @@ def test_frames_from_the_python_codec_are_parsed():
 
 def test_seeded_mutations_never_crash_the_parser_or_decoder():
     # Under the ASan+UBSan build this is the memory-safety check of both.
-    (line,) = run_tool("fuzz", "", "7", "30000" if SANITIZED else "100000")
+    (line,) = run_tool("fuzz", "", "7", "200000" if SANITIZED else "100000")
     assert line.startswith("delivered ")
