@@ -24,6 +24,7 @@ struct Registration {
 const Registration kRegistrations[] = {
     {"LogLevel", &type_log_level, nullptr},
     {"MsgType", &type_msg_type, nullptr},
+    {"NoiseTypes", &type_noise_types, nullptr},
     {"EegSampleRate", &type_eeg_sample_rate, nullptr},
     {"EegSignalGain", &type_eeg_signal_gain, nullptr},
     {"EegSignalSource", &type_eeg_signal_source, nullptr},
@@ -33,6 +34,25 @@ const Registration kRegistrations[] = {
     {"LeadOffFreq", &type_lead_off_freq, nullptr},
     {"LeadOffCurrent", &type_lead_off_current, nullptr},
     {"MessageParser", &type_message_parser, nullptr},
+    {"NotchFilter", &type_notch_filter, nullptr},
+    {"SosFilter", &type_sos_filter, nullptr},
+    {"LowPassFilter", &type_low_pass_filter, nullptr},
+    {"HighPassFilter", &type_high_pass_filter, nullptr},
+    {"BandPassFilter", &type_band_pass_filter, nullptr},
+    {"BandStopFilter", &type_band_stop_filter, nullptr},
+    {"set_env_noise_cfg", nullptr, &fn_set_env_noise_cfg},
+    {"remove_env_noise", nullptr, &fn_remove_env_noise},
+    {"remove_env_noise_notch", nullptr, &fn_remove_env_noise_notch},
+    {"remove_env_noise_sosfiltfilt", nullptr, &fn_remove_env_noise_sosfiltfilt},
+    {"calculate_fft_data", nullptr, &fn_calculate_fft_data},
+    {"apply_impendance_filter", nullptr, &fn_apply_impendance_filter},
+    {"apply_impendance_sosfiltfilt", nullptr, &fn_apply_impendance_sosfiltfilt},
+    {"apply_eeg_filter", nullptr, &fn_apply_eeg_filter},
+    {"apply_eeg_sosfiltfilt", nullptr, &fn_apply_eeg_sosfiltfilt},
+    {"apply_lowpass_filter", nullptr, &fn_apply_lowpass_filter},
+    {"apply_highpass_filter", nullptr, &fn_apply_highpass_filter},
+    {"apply_bandpass_filter", nullptr, &fn_apply_bandpass_filter},
+    {"apply_bandstop_filter", nullptr, &fn_apply_bandstop_filter},
 };
 
 void register_api(PyObject* module) {

@@ -21,4 +21,26 @@ PyTypeObject* type_lead_off_freq();
 PyTypeObject* type_lead_off_current();
 PyTypeObject* type_message_parser();
 
+// py_filter.cpp, eeg_cap/filter.cpp, eeg_cap/py_mod_eeg_cap.cpp: filters, noise removal, spectrum
+PyTypeObject* type_noise_types();
+PyTypeObject* type_notch_filter();
+PyTypeObject* type_sos_filter();
+PyTypeObject* type_low_pass_filter();
+PyTypeObject* type_high_pass_filter();
+PyTypeObject* type_band_pass_filter();
+PyTypeObject* type_band_stop_filter();
+extern PyMethodDef fn_set_env_noise_cfg;
+extern PyMethodDef fn_remove_env_noise;
+extern PyMethodDef fn_remove_env_noise_notch;
+extern PyMethodDef fn_remove_env_noise_sosfiltfilt;
+extern PyMethodDef fn_calculate_fft_data;
+extern PyMethodDef fn_apply_impendance_filter;
+extern PyMethodDef fn_apply_impendance_sosfiltfilt;
+extern PyMethodDef fn_apply_eeg_filter;
+extern PyMethodDef fn_apply_eeg_sosfiltfilt;
+extern PyMethodDef fn_apply_lowpass_filter;
+extern PyMethodDef fn_apply_highpass_filter;
+extern PyMethodDef fn_apply_bandpass_filter;
+extern PyMethodDef fn_apply_bandstop_filter;
+
 }  // namespace vx_dodo_sdk::python
