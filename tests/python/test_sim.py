@@ -1,0 +1,149 @@
+"""The simulated cap, checked with plain sockets and the independent codec of tests/proto."""
+import socket
+import subprocess
+import sys
+import time
+
+import pytest
+
+from proto import frames
+from proto.ref import pb
+from sim import SimCap
+from sim.fixtures import sim_cap  # noqa: F401  (fixture)
+from conftest import python_env
+
+
+def connect(port, host="127.0.0.1"):
+    s = socket.create_connection((host, port), timeout=5)
+    s.settimeout(5)
+    return s
+
+
+def read_for(s, seconds):
+    """Everything the cap sends within `seconds` (stops early at the end of the stream)."""
+    out = bytearray()
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        s.settimeout(max(0.01, deadline - time.monotonic()))
+        try:
+            chunk = s.recv(65536)
+        except socket.timeout:
+            break
+        if not chunk:
+            break
+        out += chunk
+    return bytes(out)
+
+
+def main_apps(stream):
+    return [pb.MainApp.FromString(p) for src, dst, p in frames.split_frames(stream) if (src, dst) == (frames.MCU, frames.APP)]
+
+
+def enable_eeg(s, msg_id, on=True):
+    req = pb.AppMain(msg_id=msg_id)
+    req.eeg.enable.value = on
+    s.sendall(frames.frame_message(req))
+
+
+def test_answers_records_and_streams_eeg(sim_cap):
+    s = connect(sim_cap.port)
+    enable_eeg(s, 41)
+    got = main_apps(read_for(s, 0.3))
+    assert got[0].msg_id == 41 and got[0].err == 0
+    host = sim_cap.wait_for_frames(1)
+    assert host[0].direction == "App2Mcu" and host[0].message.msg_id == 41 and host[0].message.eeg.enable.value
+
+    eeg = [m.eeg.data for m in got if m.HasField("eeg") and m.eeg.HasField("data")]
+    assert len(eeg) >= 10, "about 62 messages a second at 250 Hz"
+    counters = []
+    for data in eeg:
+        samples = [data.sample_1, data.sample_2, data.sample_3, data.sample_4]
+        assert all(len(x.data) == 108 for x in samples)
+        counters += [x.timestamp for x in samples]
+    assert counters == list(range(counters[0], counters[0] + len(counters)))
+
+    enable_eeg(s, 42, on=False)
+    read_for(s, 0.1)
+    assert main_apps(read_for(s, 0.2)) == []
+    s.close()
+
+
+@pytest.mark.parametrize("fault, check", [
+    ({"split": True}, lambda n_frames, n_sent: n_frames == n_sent),
+    ({"junk": True}, lambda n_frames, n_sent: n_frames == n_sent),
+    ({"bad_crc_every": 2}, lambda n_frames, n_sent: n_frames == n_sent - n_sent // 2),
+])
+def test_write_faults(sim_cap, fault, check):
+    s = connect(sim_cap.port)
+    assert sim_cap.wait_for_connection()
+    sim_cap.inject(**fault)
+    for i in range(20):
+        sim_cap.send_message(pb.MainApp(msg_id=i + 1))
+    stream = read_for(s, 0.5)
+    assert check(len(frames.split_frames(stream)), 20)
+    s.close()
+
+
+def test_silence_close_reset_burst_and_not_reading(sim_cap):
+    s = connect(sim_cap.port)
+    assert sim_cap.wait_for_connection()
+    sim_cap.inject(silent=True)
+    enable_eeg(s, 1)
+    assert read_for(s, 0.3) == b""
+    sim_cap.inject(silent=False)
+
+    sim_cap.stop_eeg()
+    size = sim_cap.burst(500)
+    assert len(read_for(s, 1.0)) >= size
+
+    sim_cap.close_connections()
+    assert read_for(s, 1.0) == b""  # end of stream
+    s.close()
+
+    s = connect(sim_cap.port)
+    assert sim_cap.wait_for_connection()
+    sim_cap.reset_connections()
+    with pytest.raises(ConnectionResetError):
+        time.sleep(0.1)
+        s.recv(10)
+    s.close()
+
+    s = connect(sim_cap.port)
+    assert sim_cap.wait_for_connection()
+    sim_cap.stop_reading()
+    s.setblocking(False)
+    sent = 0
+    with pytest.raises(BlockingIOError):
+        for _ in range(10000):
+            sent += s.send(b"\0" * 65536)
+    assert sent > 0
+    s.close()
+
+
+def test_ipv6_loopback():
+    cap = SimCap("::1")
+    try:
+        cap.start()
+    except OSError:
+        pytest.skip("no IPv6 loopback")
+    try:
+        s = connect(cap.port, "::1")
+        enable_eeg(s, 5)
+        assert main_apps(read_for(s, 0.2))[0].msg_id == 5
+        s.close()
+    finally:
+        cap.stop()
+
+
+def test_runs_as_a_standalone_process():
+    proc = subprocess.Popen([sys.executable, "-m", "sim", "--stream", "--until-stdin-closes"], env=python_env(),
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        line = proc.stdout.readline()
+        assert line.startswith("port ")
+        s = connect(int(line.split()[1]))
+        assert any(m.HasField("eeg") for m in main_apps(read_for(s, 0.3)))
+        s.close()
+    finally:
+        proc.stdin.close()
+        assert proc.wait(10) == 0

@@ -1,0 +1,35 @@
+"""Runs the simulated cap as a process: /usr/bin/python3 -m sim [--host H] [--port P] [--stream] [--imu]
+
+Prints "port N" (flushed) once it listens, then serves until interrupted or its stdin closes when
+--until-stdin-closes is given."""
+import argparse
+import signal
+import sys
+import threading
+
+from . import SimCap
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(prog="python3 -m sim", description="Simulated EEG cap on loopback")
+    ap.add_argument("--host", default="127.0.0.1")
+    ap.add_argument("--port", type=int, default=0)
+    ap.add_argument("--stream", action="store_true", help="stream EEG from the moment a host connects")
+    ap.add_argument("--imu", action="store_true", help="stream IMU from the moment a host connects")
+    ap.add_argument("--until-stdin-closes", action="store_true")
+    args = ap.parse_args(argv)
+
+    done = threading.Event()
+    signal.signal(signal.SIGINT, lambda *_: done.set())
+    signal.signal(signal.SIGTERM, lambda *_: done.set())
+    with SimCap(args.host, args.port, stream_eeg=args.stream, stream_imu=args.imu) as cap:
+        print(f"port {cap.port}", flush=True)
+        if args.until_stdin_closes:
+            threading.Thread(target=lambda: (sys.stdin.read(), done.set()), daemon=True).start()
+        while not done.wait(0.5):
+            pass
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

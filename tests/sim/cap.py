@@ -1,0 +1,463 @@
+"""The simulated cap. See the package docstring."""
+import asyncio
+import math
+import random
+import socket
+import struct
+import threading
+import time
+from dataclasses import dataclass, field
+
+from proto import frames
+from proto.ref import pb, direction_for, message_class
+
+AFE_FRAME_LEN = 108
+SAMPLES_PER_MESSAGE = 4
+EEG_RATES = {1: 250, 2: 500, 3: 1000, 4: 2000}
+IMU_RATES = {1: 25, 2: 50, 3: 100, 4: 200}
+
+
+def afe_frame(counter: int, channels=None) -> bytes:
+    """One 108-byte AFE frame: four chips, each three status bytes and eight 24-bit big-endian
+    samples. Without `channels` the raw codes are slow sines of different frequency per channel."""
+    if channels is None:
+        channels = [int(200000 * math.sin(2 * math.pi * (ch + 1) * counter / 250.0)) for ch in range(32)]
+    out = bytearray()
+    for chip in range(4):
+        out += bytes([0xC0, 0x00, 0x00])
+        for ch in channels[chip * 8:(chip + 1) * 8]:
+            out += (int(ch) & 0xFFFFFF).to_bytes(3, "big")
+    assert len(out) == AFE_FRAME_LEN
+    return bytes(out)
+
+
+@dataclass
+class HostFrame:
+    """A frame the host sent: modules, direction ("App2Mcu", ...), raw payload and the decoded
+    message (None when it did not decode)."""
+    source: int
+    destination: int
+    direction: str
+    payload: bytes
+    message: object = None
+
+
+@dataclass
+class _Faults:
+    split: bool = False          # write every frame in small random pieces
+    junk: bool = False           # put random bytes between frames
+    bad_crc_every: int = 0       # corrupt the CRC of every n-th frame (0: never)
+    silent: bool = False         # send nothing at all, answer nothing
+    frames_sent: int = 0
+
+
+class _Connection(asyncio.Protocol):
+    def __init__(self, cap):
+        self.cap = cap
+        self.transport = None
+        self.buffer = bytearray()
+        self.split_queue = None
+
+    def connection_made(self, transport):
+        self.transport = transport
+        self.cap._connections.append(self)
+        self.cap._connected.set()
+        if self.cap._auto_eeg:
+            self.cap._start_eeg()
+        if self.cap._auto_imu:
+            self.cap._start_imu()
+
+    def connection_lost(self, exc):
+        if self in self.cap._connections:
+            self.cap._connections.remove(self)
+        self.cap._lost_count += 1
+
+    def data_received(self, data):
+        self.cap._received.extend(data)
+        self.buffer += data
+        for src, dst, payload in self._take_frames():
+            self.cap._on_host_frame(self, src, dst, payload)
+
+    def _take_frames(self):
+        # A streaming splitter: keeps an incomplete tail, drops bytes before a valid prefix.
+        out = []
+        buf = self.buffer
+        while True:
+            i = buf.find(frames.PREFIX)
+            if i < 0:
+                del buf[:max(0, len(buf) - len(frames.PREFIX) + 1)]
+                return out
+            del buf[:i]
+            if len(buf) < frames.HEADER_LEN:
+                return out
+            (length,) = struct.unpack_from("<H", buf, 6)
+            end = frames.HEADER_LEN + length + 2
+            if len(buf) < end:
+                return out
+            frame = bytes(buf[:end])
+            (crc,) = struct.unpack_from("<H", frame, end - 2)
+            if crc != frames.crc16_modbus(frame[:-2]):
+                self.cap.bad_host_frames += 1
+                del buf[:1]
+                continue
+            del buf[:end]
+            out.append((frame[8], frame[9], frame[frames.HEADER_LEN:-2]))
+
+
+class SimCap:
+    """A simulated cap on loopback. Thread-safe: its asyncio loop runs on a thread of its own, and
+    every method may be called from any thread (a pytest test, an asyncio test, a native thread)."""
+
+    def __init__(self, host="127.0.0.1", port=0, *, stream_eeg=False, stream_imu=False,
+                 answer=True, eeg_rate=250, imu_rate=50, seed=1):
+        self.host = host
+        self.port = port
+        self.answer = answer
+        self.eeg_rate = eeg_rate
+        self.imu_rate = imu_rate
+        self.bad_host_frames = 0
+        self._auto_eeg = stream_eeg
+        self._auto_imu = stream_imu
+        self._rng = random.Random(seed)
+        self._faults = _Faults()
+        self._frames_lock = threading.Lock()
+        self._frames_cv = threading.Condition(self._frames_lock)
+        self._host_frames = []
+        self._received = bytearray()
+        self._connections = []
+        self._lost_count = 0
+        self._loop = None
+        self._thread = None
+        self._server = None
+        self._eeg_task = None
+        self._imu_task = None
+        self._eeg_counter = 0
+        self._imu_counter = 0
+        self._lead_off_chip = 0
+        self._connected = None
+        self.frames_sent = 0
+
+    # ---- life cycle ----------------------------------------------------------------------------
+    def start(self):
+        ready = threading.Event()
+        failure = []
+        # Bound here, on the caller's thread, so that a bind error is raised to the caller.
+        family = socket.AF_INET6 if ":" in self.host else socket.AF_INET
+        listener = socket.socket(family, socket.SOCK_STREAM)
+        try:
+            listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # fixed ports: restart at once
+            listener.bind((self.host, self.port))
+            listener.listen(16)
+        except OSError:
+            listener.close()
+            raise
+        self.port = listener.getsockname()[1]
+
+        def run():
+            self._loop = asyncio.new_event_loop()
+            asyncio.set_event_loop(self._loop)
+            self._connected = asyncio.Event()
+            try:
+                self._server = self._loop.run_until_complete(
+                    self._loop.create_server(lambda: _Connection(self), sock=listener))
+            except Exception as e:  # pragma: no cover - reported to the caller
+                failure.append(e)
+                ready.set()
+                return
+            ready.set()
+            self._loop.run_forever()
+            self._loop.run_until_complete(self._loop.shutdown_asyncgens())
+            self._loop.close()
+
+        self._thread = threading.Thread(target=run, name="sim-cap", daemon=True)
+        self._thread.start()
+        ready.wait(10)
+        if failure:
+            raise failure[0]
+        return self
+
+    def stop(self):
+        if not self._loop:
+            return
+        async def shutdown():
+            for t in (self._eeg_task, self._imu_task):
+                if t:
+                    t.cancel()
+            for c in list(self._connections):
+                c.transport.abort()
+            self._server.close()
+            await self._server.wait_closed()
+            others = [t for t in asyncio.all_tasks() if t is not asyncio.current_task()]
+            for t in others:
+                t.cancel()
+            await asyncio.gather(*others, return_exceptions=True)
+        try:
+            asyncio.run_coroutine_threadsafe(shutdown(), self._loop).result(10)
+        finally:
+            self._loop.call_soon_threadsafe(self._loop.stop)
+            self._thread.join(10)
+            self._loop = None
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def _call(self, fn, *args):
+        """Runs fn on the cap's loop and returns its result."""
+        async def wrapper():
+            return fn(*args)
+        return asyncio.run_coroutine_threadsafe(wrapper(), self._loop).result(10)
+
+    # ---- what the host sent --------------------------------------------------------------------
+    @property
+    def host_frames(self):
+        with self._frames_lock:
+            return list(self._host_frames)
+
+    @property
+    def received_bytes(self) -> bytes:
+        return self._call(lambda: bytes(self._received))
+
+    @property
+    def connection_count(self) -> int:
+        return self._call(lambda: len(self._connections))
+
+    @property
+    def closed_connections(self) -> int:
+        return self._call(lambda: self._lost_count)
+
+    def wait_for_frames(self, n, timeout=5.0):
+        """Waits until at least n host frames arrived; returns them (fewer on timeout)."""
+        with self._frames_cv:
+            self._frames_cv.wait_for(lambda: len(self._host_frames) >= n, timeout)
+            return list(self._host_frames)
+
+    def wait_for_connection(self, timeout=5.0, count=1):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.connection_count >= count:
+                return True
+            time.sleep(0.01)
+        return False
+
+    def _on_host_frame(self, conn, src, dst, payload):
+        direction = direction_for(src, dst)
+        message = None
+        if direction:
+            try:
+                message = message_class(direction).FromString(payload)
+            except Exception:
+                message = None
+        with self._frames_cv:
+            self._host_frames.append(HostFrame(src, dst, direction, payload, message))
+            self._frames_cv.notify_all()
+        if message is not None and direction == "App2Mcu" and self.answer and not self._faults.silent:
+            self._answer_main(conn, message)
+
+    # ---- answers -------------------------------------------------------------------------------
+    def _answer_main(self, conn, msg):
+        reply = pb.MainApp(msg_id=msg.msg_id, err=0)
+        if msg.HasField("eeg"):
+            req = msg.eeg
+            if req.HasField("config"):
+                self.eeg_rate = EEG_RATES.get(req.config.freq, self.eeg_rate)
+                reply.eeg.config.CopyFrom(req.config)
+            if req.HasField("lead_off"):
+                reply.eeg.lead_off.CopyFrom(req.lead_off)
+                self._lead_off_chip = req.lead_off.chip
+            if req.mode:
+                reply.eeg.mode = req.mode
+                if req.mode == 1:
+                    self._lead_off_chip = 0
+            if req.HasField("enable"):
+                if req.enable.value:
+                    self._start_eeg()
+                else:
+                    self._stop_eeg()
+        if msg.HasField("imu"):
+            req = msg.imu
+            if req.HasField("config"):
+                self.imu_rate = IMU_RATES.get(req.config.freq, self.imu_rate)
+                reply.imu.config.CopyFrom(req.config)
+            if req.HasField("enable"):
+                if req.enable.value:
+                    self._start_imu()
+                else:
+                    self._stop_imu()
+        if msg.HasField("device_info_req"):
+            reply.device_info.CopyFrom(pb.DeviceInfo(model="SIM-32", sn="SIM0001", mac=b"\x02\x00\x00\x00\x00\x01",
+                                                     hw_version="1.0", fw_version="0.0.1"))
+        if msg.HasField("hw_info_req"):
+            reply.hw_info.bat_level = 87
+        if msg.HasField("ota_cfg"):
+            self._answer_ota(conn, msg.ota_cfg)
+            return
+        self._write(conn, frames.frame_message(reply))
+
+    def _answer_ota(self, conn, cfg):
+        # Drives a transfer the way a cap does: it asks for data at an offset until it has all.
+        if cfg.cmd == 1:  # OTA_START
+            self._ota_size = cfg.file_size
+            self._ota_data = bytearray()
+            self._write(conn, frames.frame_message(pb.MainApp(ota_resp=pb.OtaConfigResp(state=1, offset=0))))
+        elif cfg.HasField("ota_data"):
+            chunk = cfg.ota_data
+            if chunk.offset == len(self._ota_data):
+                self._ota_data += chunk.data
+            if len(self._ota_data) >= getattr(self, "_ota_size", 0) or chunk.finished:
+                for state in (2, 3, 4):
+                    self._write(conn, frames.frame_message(pb.MainApp(ota_resp=pb.OtaConfigResp(state=state))))
+            else:
+                self._write(conn, frames.frame_message(
+                    pb.MainApp(ota_resp=pb.OtaConfigResp(state=1, offset=len(self._ota_data)))))
+
+    # ---- streams -------------------------------------------------------------------------------
+    def eeg_message(self):
+        """The next EEG message (4 samples, consecutive counters) as a MainApp."""
+        data = pb.EegData(lead_off_chip=self._lead_off_chip, freq=1)
+        for i in range(SAMPLES_PER_MESSAGE):
+            sample = getattr(data, f"sample_{i + 1}")
+            sample.timestamp = self._eeg_counter
+            sample.data = afe_frame(self._eeg_counter)
+            self._eeg_counter += 1
+        return pb.MainApp(eeg=pb.EegAcqResponse(data=data))
+
+    def imu_message(self):
+        t = self._imu_counter
+        self._imu_counter += 1
+        value = lambda k: pb.ImuValue(cord_x=math.sin(t / 10 + k), cord_y=math.cos(t / 10 + k), cord_z=float(k))
+        return pb.MainApp(imu=pb.ImuAcqResponse(data=pb.ImuData(timestamp=t, accel=value(0), gyro=value(1),
+                                                                mag=value(2))))
+
+    async def _stream(self, make, rate_attr, per_message):
+        loop = asyncio.get_running_loop()
+        start = loop.time()
+        sent = 0
+        while True:
+            due = start + sent * per_message / getattr(self, rate_attr)
+            await asyncio.sleep(max(0.0, due - loop.time()))
+            if not self._faults.silent:
+                frame = frames.frame_message(make())
+                for c in list(self._connections):
+                    self._write(c, frame)
+            sent += 1
+
+    def _start_eeg(self):
+        if self._eeg_task is None or self._eeg_task.done():
+            self._eeg_task = asyncio.get_running_loop().create_task(
+                self._stream(self.eeg_message, "eeg_rate", SAMPLES_PER_MESSAGE))
+
+    def _stop_eeg(self):
+        if self._eeg_task:
+            self._eeg_task.cancel()
+            self._eeg_task = None
+
+    def _start_imu(self):
+        if self._imu_task is None or self._imu_task.done():
+            self._imu_task = asyncio.get_running_loop().create_task(self._stream(self.imu_message, "imu_rate", 1))
+
+    def _stop_imu(self):
+        if self._imu_task:
+            self._imu_task.cancel()
+            self._imu_task = None
+
+    def start_eeg(self):
+        self._call(self._start_eeg)
+
+    def stop_eeg(self):
+        self._call(self._stop_eeg)
+
+    def start_imu(self):
+        self._call(self._start_imu)
+
+    def stop_imu(self):
+        self._call(self._stop_imu)
+
+    # ---- writing, with faults ------------------------------------------------------------------
+    def _write(self, conn, frame: bytes):
+        f = self._faults
+        if f.silent or conn.transport.is_closing():
+            return
+        f.frames_sent += 1
+        self.frames_sent += 1
+        if f.bad_crc_every and f.frames_sent % f.bad_crc_every == 0:
+            frame = frame[:-1] + bytes([frame[-1] ^ 0xFF])
+        if f.junk:
+            junk = bytes(self._rng.randrange(256) for _ in range(self._rng.randrange(1, 16)))
+            frame = junk.replace(b"V", b"v") + frame
+        if f.split or conn.split_queue is not None:
+            # One writer per connection keeps the pieces of successive frames in order.
+            if conn.split_queue is None:
+                conn.split_queue = asyncio.Queue()
+                asyncio.get_running_loop().create_task(self._write_split(conn))
+            conn.split_queue.put_nowait(frame)
+        else:
+            conn.transport.write(frame)
+
+    async def _write_split(self, conn):
+        while True:
+            frame = await conn.split_queue.get()
+            i = 0
+            while i < len(frame):
+                n = self._rng.randrange(1, 8)
+                if conn.transport.is_closing():
+                    return
+                conn.transport.write(frame[i:i + n])
+                i += n
+                await asyncio.sleep(0)
+
+    def send_frame(self, frame: bytes):
+        """Writes raw bytes (a frame or anything else) to every connection, faults applied."""
+        self._call(lambda: [self._write(c, frame) for c in list(self._connections)])
+
+    def send_message(self, message):
+        self.send_frame(frames.frame_message(message))
+
+    def send_raw(self, data: bytes):
+        """Writes bytes to every connection as they are, bypassing the faults."""
+        self._call(lambda: [c.transport.write(data) for c in list(self._connections)])
+
+    def burst(self, messages=2000):
+        """A large burst: `messages` EEG messages written at once."""
+        def do():
+            blob = b"".join(frames.frame_message(self.eeg_message()) for _ in range(messages))
+            for c in list(self._connections):
+                c.transport.write(blob)
+            return len(blob)
+        return self._call(do)
+
+    def inject(self, *, split=None, junk=None, bad_crc_every=None, silent=None):
+        """Switches faults on or off for what the cap writes from now on."""
+        def do():
+            f = self._faults
+            if split is not None:
+                f.split = split
+            if junk is not None:
+                f.junk = junk
+            if bad_crc_every is not None:
+                f.bad_crc_every = bad_crc_every
+            if silent is not None:
+                f.silent = silent
+        self._call(do)
+
+    def close_connections(self):
+        """The peer closes: an orderly end of stream on every connection."""
+        self._call(lambda: [c.transport.close() for c in list(self._connections)])
+
+    def reset_connections(self):
+        """The peer resets: every connection ends with an RST."""
+        def do():
+            for c in list(self._connections):
+                sock = c.transport.get_extra_info("socket")
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                c.transport.abort()
+        self._call(do)
+
+    def stop_reading(self):
+        """The cap stops reading: the host's sends back up once the socket buffers are full."""
+        self._call(lambda: [c.transport.pause_reading() for c in list(self._connections)])
+
+    def resume_reading(self):
+        self._call(lambda: [c.transport.resume_reading() for c in list(self._connections)])
