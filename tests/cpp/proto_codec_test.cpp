@@ -235,6 +235,18 @@ TEST(ProtoJson, Examples) {
   EXPECT_EQ(*pe::to_json(info), R"({"model":"a\nb\tc\u0001\"\\\b\f\r\u001f é"})");
 }
 
+TEST(ProtoJson, LogSerializersRedactThePasswordOnly) {
+  pb::BleApp answer;
+  answer.wifi_config.emplace().wpa_config = pb::WpaConfig{pb::WiFiSecurity::SECURITY_OPEN, "lab", "pw"};
+  EXPECT_EQ(*pe::ble_app_to_json(answer),
+            R"({"wifiConfig":{"wpaConfig":{"security":"SECURITY_OPEN","ssid":"lab","password":"***"}}})");
+  EXPECT_EQ(*pe::message_to_json(pe::EegCapMessage(answer)),
+            R"({"Ble2App":{"wifiConfig":{"wpaConfig":{"security":"SECURITY_OPEN","ssid":"lab","password":"pw"}}}})");
+  answer.wifi_config->wpa_config->password.clear();  // nothing to hide: left out as usual
+  EXPECT_EQ(*pe::ble_app_to_json(answer),
+            R"({"wifiConfig":{"wpaConfig":{"security":"SECURITY_OPEN","ssid":"lab"}}})");
+}
+
 TEST(ProtoJson, UnnamedEnumerationFailsWholeRendering) {
   pb::MainApp mode9;
   mode9.msg_id = 1;

@@ -149,7 +149,25 @@ int fuzz(unsigned seed, long iterations) {
     stream.insert(stream.end(), f.begin(), f.end());
   }
 
-  proto::MsgParser parser("fuzz", proto::MsgType::EEGCap);
+  // Frames of other products' header formats, so that every parser type meets its own prefix.
+  auto foreign = [](Bytes head, std::size_t payload_len) {
+    head.push_back(static_cast<std::uint8_t>(payload_len));
+    head.push_back(0);
+    for (std::size_t i = 0; i < payload_len + 5; ++i) head.push_back(static_cast<std::uint8_t>(i));
+    return head;
+  };
+  for (const auto& f : {foreign({'V', 'L', 'T', 'R', 0, 0}, 3), foreign({'V', 't', 'Q', 'P'}, 4),
+                        foreign({'V', 'L', 'T', 'R', 1, 5}, 2), foreign({'V', 'L', 'T', 'R', 2, 12}, 1),
+                        foreign({'V', 'L', 'T', 'R', 2, 9, 1}, 6)}) {
+    stream.insert(stream.end(), f.begin(), f.end());
+  }
+
+  std::vector<proto::MsgParser> parsers;
+  std::size_t eeg_cap = 0;
+  for (const auto& row : proto::kMsgTypeRows) {
+    if (row.value == proto::MsgType::EEGCap) eeg_cap = parsers.size();
+    parsers.emplace_back("fuzz", row.value);
+  }
   long delivered = 0;
   vx_dodo_sdk::eeg_cap::set_device_message_observer(
       [&](const std::string&, const pe::EegCapMessage& m) {
@@ -165,6 +183,7 @@ int fuzz(unsigned seed, long iterations) {
     }
     // The parser gets a mutated stream in random chunks.
     auto bytes = mutate(stream, rng);
+    auto& parser = i % 4 ? parsers[eeg_cap] : parsers[rng() % parsers.size()];
     std::size_t at = 0;
     while (at < bytes.size()) {
       std::size_t n = std::min(bytes.size() - at, 1 + static_cast<std::size_t>(rng() % 64));

@@ -28,17 +28,22 @@ Expected<std::string, std::string> to_json(const Message& message, JsonOptions o
   return to_json(message_desc<Message>(), &message, options);
 }
 
-// Named serializers of the messages other parts of the SDK print on their own.
-inline Expected<std::string, std::string> app_main_to_json(const pb::AppMain& m) { return to_json(m); }
-inline Expected<std::string, std::string> app_ble_to_json(const pb::AppBle& m) { return to_json(m); }
-inline Expected<std::string, std::string> main_app_to_json(const pb::MainApp& m) { return to_json(m); }
-inline Expected<std::string, std::string> ble_app_to_json(const pb::BleApp& m) { return to_json(m); }
-inline Expected<std::string, std::string> eeg_config_to_json(const pb::EegConfig& m) { return to_json(m); }
+// Named serializers for the log records of other parts of the SDK: secrets are redacted.
+// (message_to_json, which feeds the Python message callback, keeps every field.)
+template <class Message>
+Expected<std::string, std::string> to_log_json(const Message& message) {
+  return to_json(message, JsonOptions{.redact_secrets = true});
+}
+inline Expected<std::string, std::string> app_main_to_json(const pb::AppMain& m) { return to_log_json(m); }
+inline Expected<std::string, std::string> app_ble_to_json(const pb::AppBle& m) { return to_log_json(m); }
+inline Expected<std::string, std::string> main_app_to_json(const pb::MainApp& m) { return to_log_json(m); }
+inline Expected<std::string, std::string> ble_app_to_json(const pb::BleApp& m) { return to_log_json(m); }
+inline Expected<std::string, std::string> eeg_config_to_json(const pb::EegConfig& m) { return to_log_json(m); }
 inline Expected<std::string, std::string> eeg_acq_response_to_json(const pb::EegAcqResponse& m) {
-  return to_json(m);
+  return to_log_json(m);
 }
 inline Expected<std::string, std::string> imu_acq_response_to_json(const pb::ImuAcqResponse& m) {
-  return to_json(m);
+  return to_log_json(m);
 }
 
 // 0.1 -> "0.1", 1 -> "1.0", 1e-7 -> "1e-7", 1e13 -> "1e13"; NaN and infinities -> "null".

@@ -21,7 +21,7 @@ Expected<EncodedFrame, std::string> encode_and_frame(const Message& message, EEG
                                                      std::string_view label) {
   if (log::enabled(log::Level::Info) && !carries_firmware_chunk(message.ota_cfg)) {
     // Logged text only: the password never reaches a record, the frame keeps it.
-    auto json = to_json(message, JsonOptions{.redact_secrets = true});
+    auto json = to_log_json(message);
     VX_INFO("{}: {}", label, json ? *json : std::string());
   }
   const auto& builder = msg_builder();

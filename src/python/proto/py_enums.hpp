@@ -5,6 +5,9 @@
 
 #include "python/kit/enum_class.hpp"
 
+#include <cstdint>
+#include <optional>
+
 namespace vx_dodo_sdk::python::proto {
 
 namespace kit = vx_dodo_sdk::python::kit;
@@ -54,5 +57,22 @@ VX_PROTO_ENUM(LeadOffChip, kLeadOffChipRows)
 VX_PROTO_ENUM(LeadOffFreq, kLeadOffFreqRows)
 VX_PROTO_ENUM(LeadOffCurrent, kLeadOffCurrentRows)
 #undef VX_PROTO_ENUM
+
+// The setting arguments of the device-client methods and data functions, by their parameter
+// names: "fs", "gain", "signal". The optional forms give nothing for a missing argument or None.
+inline std::uint8_t extract_eeg_sample_rate(PyObject* o) { return EegSampleRateClass::extract(o, "fs"); }
+inline std::uint8_t extract_eeg_signal_gain(PyObject* o) { return EegSignalGainClass::extract(o, "gain"); }
+inline std::uint8_t extract_eeg_signal_source(PyObject* o) {
+  return EegSignalSourceClass::extract(o, "signal");
+}
+inline std::optional<std::uint8_t> extract_optional_eeg_sample_rate(PyObject* o) {
+  return EegSampleRateClass::extract_optional(o, "fs");
+}
+inline std::optional<std::uint8_t> extract_optional_eeg_signal_gain(PyObject* o) {
+  return EegSignalGainClass::extract_optional(o, "gain");
+}
+inline std::optional<std::uint8_t> extract_optional_eeg_signal_source(PyObject* o) {
+  return EegSignalSourceClass::extract_optional(o, "signal");
+}
 
 }  // namespace vx_dodo_sdk::python::proto
