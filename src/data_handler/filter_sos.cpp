@@ -13,6 +13,8 @@ namespace vx_dodo_sdk::data_handler {
 namespace {
 
 constexpr double kPi = 3.141592653589793;
+// Largest per-thread zero-phase workspace kept between calls (8 MB of samples).
+constexpr std::size_t kKeptWorkspace = std::size_t{1} << 20;
 
 // Complex arithmetic spelled out the way NumPy evaluates it (Smith's division, no scaling), so the
 // designs land on the same bits as the reference wherever the libm calls agree.
@@ -470,35 +472,48 @@ std::vector<double> sosfilt_zi(std::span<const SosSection> sections) {
   return zi;
 }
 
-Expected<std::vector<double>, std::string> sosfiltfilt(std::span<const double> signal,
-                                                       std::span<const SosSection> sections) {
+Expected<std::span<const double>, std::string> sosfiltfilt(std::span<const double> signal,
+                                                           std::span<const SosSection> sections,
+                                                           std::vector<double>& workspace) {
   const std::size_t padlen = sosfiltfilt_padlen(sections);
   const std::size_t n = signal.size();
   if (n <= padlen)
     return unexpected(
         fmt::format("The length of the input vector x must be greater than padlen, which is {}.", padlen));
 
+  // Layout: [2 * sections states | odd extension of the signal].
+  const std::size_t nstate = 2 * sections.size();
+  if (workspace.size() < nstate + n + 2 * padlen) workspace.resize(nstate + n + 2 * padlen);
+  double* state = workspace.data();
+  double* ext = state + nstate;
+  const std::size_t len = n + 2 * padlen;
+
   // Odd extension: the signal reflected through its end points.
-  std::vector<double> ext(n + 2 * padlen);
   const double first = signal[0], last = signal[n - 1];
   for (std::size_t k = 1; k <= padlen; ++k) {
     ext[padlen - k] = 2 * first - signal[k];
     ext[padlen + n - 1 + k] = 2 * last - signal[n - 1 - k];
   }
-  std::copy(signal.begin(), signal.end(), ext.begin() + static_cast<std::ptrdiff_t>(padlen));
+  std::copy(signal.begin(), signal.end(), ext + padlen);
 
   const std::vector<double> zi = sosfilt_zi(sections);
-  std::vector<double> state(zi.size());
-  const auto len = static_cast<std::ptrdiff_t>(ext.size());
-
-  for (std::size_t j = 0; j < zi.size(); ++j) state[j] = zi[j] * ext.front();
-  sos_pass(sections, state.data(), ext.data(), len, 1);
+  for (std::size_t j = 0; j < nstate; ++j) state[j] = zi[j] * ext[0];
+  sos_pass(sections, state, ext, static_cast<std::ptrdiff_t>(len), 1);
   // The backward pass walks the forward output from its end instead of reversing it twice.
-  for (std::size_t j = 0; j < zi.size(); ++j) state[j] = zi[j] * ext.back();
-  sos_pass(sections, state.data(), ext.data() + len - 1, len, -1);
+  for (std::size_t j = 0; j < nstate; ++j) state[j] = zi[j] * ext[len - 1];
+  sos_pass(sections, state, ext + len - 1, static_cast<std::ptrdiff_t>(len), -1);
+  return std::span<const double>(ext + padlen, n);
+}
 
-  return std::vector<double>(ext.begin() + static_cast<std::ptrdiff_t>(padlen),
-                             ext.begin() + static_cast<std::ptrdiff_t>(padlen + n));
+Expected<std::vector<double>, std::string> sosfiltfilt(std::span<const double> signal,
+                                                       std::span<const SosSection> sections) {
+  thread_local std::vector<double> workspace;
+  auto r = sosfiltfilt(signal, sections, workspace);
+  if (!r) return unexpected(std::move(r).error());
+  std::vector<double> out(r->begin(), r->end());
+  // Keep a long signal's workspace only while it is modest, so one huge call does not pin memory.
+  if (workspace.size() > kKeptWorkspace) std::vector<double>().swap(workspace);
+  return out;
 }
 
 }  // namespace vx_dodo_sdk::data_handler

@@ -46,6 +46,13 @@ std::size_t sosfiltfilt_padlen(std::span<const SosSection> sections);
 Expected<std::vector<double>, std::string> sosfiltfilt(std::span<const double> signal,
                                                        std::span<const SosSection> sections);
 
+// The same, working in `workspace` (grown as needed and meant to be reused by the caller): the
+// result is the returned view into it, valid until the workspace is next used. Long signals are
+// where this matters: a fresh buffer per call costs more in page faults than the filtering.
+Expected<std::span<const double>, std::string> sosfiltfilt(std::span<const double> signal,
+                                                           std::span<const SosSection> sections,
+                                                           std::vector<double>& workspace);
+
 // The steady-state step-response state of each section (scipy.signal.sosfilt_zi), two values per
 // section, scaled through the cascade.
 std::vector<double> sosfilt_zi(std::span<const SosSection> sections);

@@ -23,13 +23,19 @@ struct NotchFilterPy {
 };
 using NotchFilterClass = kit::PyClass<NotchFilterPy>;
 
-std::vector<double> zero_phase_or_panic(const std::vector<double>& signal, const dh::SosList& sections) {
+// Filters in this thread's reusable workspace and builds the list straight from it: for long
+// signals a fresh result buffer per call would cost more in page faults than the filtering.
+PyObject* zero_phase_list(const std::vector<double>& signal, const dh::SosList& sections) {
+  thread_local std::vector<double> workspace;
   auto r = [&] {
     kit::AllowThreads unlocked;
-    return dh::sosfiltfilt(signal, sections);
+    return dh::sosfiltfilt(signal, sections, workspace);
   }();
   if (!r) throw kit::Panic(r.error());
-  return std::move(*r);
+  kit::Ref list = kit::check_ref(PyList_New(static_cast<Py_ssize_t>(r->size())));
+  for (std::size_t i = 0; i < r->size(); ++i)
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), kit::check(PyFloat_FromDouble((*r)[i])));
+  return list.release();
 }
 
 template <class Class>
@@ -40,7 +46,7 @@ PyObject* apply_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     static constexpr const char* names[] = {"signal"};
     auto a = kit::bind("apply", names, 1, args, nargs, kwnames);
     const std::vector<double> signal = kit::extract_f64_vec(a[0], "signal");
-    return kit::to_py_list(zero_phase_or_panic(signal, obj->payload.sections));
+    return zero_phase_list(signal, obj->payload.sections);
   });
 }
 
