@@ -199,6 +199,40 @@ def test_frames_from_the_python_codec_are_parsed():
     assert results == [f"{direction[n]} {h}" for n, h in expected]
 
 
+def json_float_reference(bits):
+    """The JSON text of a float32 from NumPy's shortest round-trip digits."""
+    import numpy as np
+    value = np.frombuffer(struct.pack("<I", bits), dtype=np.float32)[0]
+    if not np.isfinite(value):
+        return "null"
+    sci = np.format_float_scientific(value, unique=True, trim="-")  # "-1.2345e+20"
+    sign = "-" if sci.startswith("-") else ""
+    mantissa, exponent = sci.lstrip("-").split("e")
+    digits, exponent = mantissa.replace(".", ""), int(exponent)
+    if digits == "0":
+        return sign + "0.0"
+    if -6 <= exponent < 13:
+        if exponent >= 0:
+            whole = (digits + "0" * exponent)[:exponent + 1]
+            return f"{sign}{whole}.{digits[exponent + 1:] or '0'}"
+        return f"{sign}0.{'0' * (-exponent - 1)}{digits}"
+    return f"{sign}{digits[0]}{'.' + digits[1:] if len(digits) > 1 else ''}e{exponent}"
+
+
+def test_float_text_is_the_shortest_round_trip_form():
+    rng = random.Random(8)
+    patterns = [rng.getrandbits(32) for _ in range(20000)]
+    # Powers of ten and their neighbours sit on the plain/exponent boundaries.
+    for p in range(-45, 39):
+        (bits,) = struct.unpack("<I", struct.pack("<f", float(f"1e{p}")))
+        patterns += [bits - 1, bits, bits + 1, bits | 0x80000000]
+    results = run_tool("floats", "\n".join(f"{b:08x}" for b in patterns) + "\n")
+    for bits, text in zip(patterns, results):
+        assert text == json_float_reference(bits), hex(bits)
+        if text != "null":
+            assert struct.pack("<f", float(text)) == struct.pack("<I", bits) or float(text) == 0.0
+
+
 def test_seeded_mutations_never_crash_the_parser_or_decoder():
     # Under the ASan+UBSan build this is the memory-safety check of both.
     (line,) = run_tool("fuzz", "", "7", "200000" if SANITIZED else "100000")

@@ -5,6 +5,8 @@
 //                               "!<error>" when rendering fails) or "err <decode error debug>"
 //   proto_codec_tool frames     stdin: one hex line per chunk fed to one EEGCap parser;
 //                               stdout: "<direction> <payload re-encoded hex>" per message
+//   proto_codec_tool floats     stdin: 32-bit float bit patterns in hex, one per line;
+//                               stdout: their JSON number text
 //   proto_codec_tool fuzz SEED N  N seeded random mutations of valid frames and payloads
 //                               through the parser and the decoder (for the sanitizer builds)
 #include "eeg_cap/data.hpp"
@@ -17,6 +19,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <random>
 #include <string>
@@ -81,6 +84,17 @@ int frames() {
       std::cout << pe::direction_name(r->message.direction()) << ' '
                 << r->message.visit([](const auto& m) { return to_hex(pe::encode(m)); }) << '\n';
     }
+  }
+  return 0;
+}
+
+int floats() {
+  std::string hex;
+  while (std::cin >> hex) {
+    auto bits = static_cast<std::uint32_t>(std::stoul(hex, nullptr, 16));
+    float value;
+    std::memcpy(&value, &bits, 4);
+    std::cout << pe::json_float(value) << '\n';
   }
   return 0;
 }
@@ -203,6 +217,7 @@ int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "codec") return codec();
   if (mode == "frames") return frames();
+  if (mode == "floats") return floats();
   if (mode == "fuzz" && argc == 4) return fuzz(static_cast<unsigned>(std::atoi(argv[2])), std::atol(argv[3]));
   std::cerr << "usage: proto_codec_tool codec | frames | fuzz SEED N\n";
   return 2;
