@@ -112,17 +112,23 @@ def test_unnamed_enumerations_fail_json():
 
 
 def shuffled_encoding(msg, rng):
-    """The fields of msg in random order, each sub-message split in two repeated pieces at
-    random, with unknown fields of every wire type mixed in. protobuf merges the same way."""
+    """The fields of msg in random order, a sub-message sometimes sent as two pieces that each
+    carry part of its fields (a decoder must merge them), with unknown fields of every wire type
+    mixed in."""
     parts = []
     for field, value in msg.ListFields():
         if field.type == FD.TYPE_MESSAGE:
-            body = shuffled_encoding(value, rng)
-            pieces = [body]
-            if rng.random() < 0.3:  # the same sub-message sent twice merges
-                pieces = [shuffled_encoding(value, rng), body]
+            pieces = [value]
+            if rng.random() < 0.3:
+                first, second = type(value)(), type(value)()
+                first.CopyFrom(value)
+                second.CopyFrom(value)
+                for f, _ in value.ListFields():
+                    (second if rng.random() < 0.5 else first).ClearField(f.name)
+                pieces = [first, second]
             for piece in pieces:
-                parts.append(key(field.number, 2) + varint(len(piece)) + piece)
+                body = shuffled_encoding(piece, rng)
+                parts.append(key(field.number, 2) + varint(len(body)) + body)
         else:
             single = type(msg)()
             setattr(single, field.name, value)
