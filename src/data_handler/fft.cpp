@@ -6,8 +6,12 @@
 
 // pocketfft (BSD-3-Clause, header only, as Debian's python3-pythran ships it): mixed radix with
 // Bluestein for large prime factors, and a small plan cache, so repeated window lengths skip
-// the twiddle set-up. No worker pool: every call runs on the caller's thread.
+// the twiddle set-up. No worker pool: every call runs on the caller's thread. Plain malloc for its
+// buffers: its aligned_alloc path asks for sizes that are not multiples of the alignment, which
+// C11 leaves undefined (AddressSanitizer refuses it); the SIMD it gives up only serves
+// multi-dimensional transforms.
 #define POCKETFFT_NO_MULTITHREADING
+#define POCKETFFT_NO_VECTORS
 #include <pocketfft.hpp>
 
 namespace vx_dodo_sdk::data_handler {
