@@ -186,8 +186,9 @@ TEST(ZeroPhase, ConstantsAndRepeatability) {
   const auto lp = *dh::design_low_pass_sos(4, 250, 30);
   const auto hp = *dh::design_high_pass_sos(4, 250, 1);
   std::vector<double> c(400, 3.5);
-  for (double v : *dh::sosfiltfilt(c, lp)) EXPECT_NEAR(v, 3.5, 1e-12);
-  for (double v : *dh::sosfiltfilt(c, hp)) EXPECT_NEAR(v, 0.0, 1e-9);
+  const auto low = *dh::sosfiltfilt(c, lp), high = *dh::sosfiltfilt(c, hp);
+  for (double v : low) EXPECT_NEAR(v, 3.5, 1e-12);
+  for (double v : high) EXPECT_NEAR(v, 0.0, 1e-9);
   std::vector<double> x(1000);
   for (std::size_t i = 0; i < x.size(); ++i) x[i] = std::cos(0.05 * i * i);
   EXPECT_EQ(*dh::sosfiltfilt(x, lp), *dh::sosfiltfilt(x, lp));
