@@ -100,8 +100,7 @@ class EnumClass {
     }
   };
   using Class = PyClass<Payload>;
-  static constexpr size_t kMaxRows = 32;
-  static_assert(D.rows.size() <= kMaxRows);
+  static_assert(D.rows.size() <= 256);
 
   static std::array<PyObject*, 256>& row_cells() {
     static std::array<PyObject*, 256> cells{};  // one instance per row, kept for the process
@@ -117,7 +116,7 @@ class EnumClass {
   static Ref (*row_maker(size_t i))(PyTypeObject*) {
     static constexpr auto makers = []<size_t... I>(std::index_sequence<I...>) {
       return std::array<Ref (*)(PyTypeObject*), sizeof...(I)>{&make_row<I>...};
-    }(std::make_index_sequence<kMaxRows>{});
+    }(std::make_index_sequence<D.rows.size()>{});
     return makers[i];
   }
 
