@@ -1,0 +1,195 @@
+#include "python/kit/awaitable.hpp"
+
+#include <asio/error.hpp>
+
+#include <condition_variable>
+#include <deque>
+#include <thread>
+
+#include "python/kit/gil.hpp"
+#include "python/kit/ref.hpp"
+#include "vx_ble_core/runtime.hpp"
+
+namespace vx_dodo_sdk::python::kit::awaitable_detail {
+namespace {
+
+// The one thread that touches Python for the bridge. Runtime workers never wait for the
+// interpreter lock, and the interpreter may end this thread during finalisation without any
+// native frame of a worker in the way.
+class Delivery {
+ public:
+  void post(std::function<void()> job) {
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(job));
+      if (!started_) {
+        started_ = true;
+        std::thread([this] { run(); }).detach();
+      }
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::deque<std::function<void()>> batch;
+      {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return !jobs_.empty(); });
+        batch.swap(jobs_);
+      }
+      // Once the interpreter exits, jobs are dropped: the references they would release and
+      // the futures they would resolve belong to an interpreter that is going away.
+      with_gil([&] {
+        for (auto& job : batch) {
+          job();
+          if (PyErr_Occurred()) PyErr_Clear();
+        }
+      });
+      // The jobs (and what they captured) go away here, without the interpreter lock; they hold
+      // no Python references of their own.
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  bool started_ = false;
+};
+
+Delivery& delivery() {
+  static auto* d = new Delivery;
+  return *d;
+}
+
+PyObject* g_get_running_loop = nullptr;  // asyncio.get_running_loop, kept for the process
+
+// set_result(future, is_exception, value): runs on the loop's thread.
+PyObject* set_future_result(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 3) {
+    PyErr_SetString(PyExc_TypeError, "expected 3 arguments");
+    return nullptr;
+  }
+  Ref done = Ref::steal(PyObject_CallMethod(args[0], "done", nullptr));
+  if (!done) return nullptr;
+  if (PyObject_IsTrue(done.get())) Py_RETURN_NONE;  // cancelled (or set) meanwhile
+  const char* method = PyObject_IsTrue(args[1]) ? "set_exception" : "set_result";
+  Ref r = Ref::steal(PyObject_CallMethod(args[0], method, "(O)", args[2]));
+  if (!r) return nullptr;
+  Py_RETURN_NONE;
+}
+PyMethodDef g_set_result_def = {"_vx_set_future_result", reinterpret_cast<PyCFunction>(set_future_result),
+                                METH_FASTCALL, nullptr};
+PyObject* g_set_result = nullptr;
+
+// The future's done callback: a cancelled future aborts its native task.
+PyObject* on_future_done(PyObject* capsule, PyObject* future) {
+  auto* st = static_cast<std::shared_ptr<BridgeState>*>(PyCapsule_GetPointer(capsule, "vx.bridge"));
+  if (!st) return nullptr;
+  Ref cancelled = Ref::steal(PyObject_CallMethod(future, "cancelled", nullptr));
+  if (!cancelled) return nullptr;
+  if (PyObject_IsTrue(cancelled.get())) {
+    (*st)->cancelled.store(true);
+    async::TaskHandle task;
+    {
+      std::lock_guard lock((*st)->mutex);
+      task = (*st)->task;
+    }
+    task.abort();
+  }
+  Py_RETURN_NONE;
+}
+PyMethodDef g_done_def = {"_vx_future_done", on_future_done, METH_O, nullptr};
+
+void release_capsule(PyObject* capsule) {
+  delete static_cast<std::shared_ptr<BridgeState>*>(PyCapsule_GetPointer(capsule, "vx.bridge"));
+}
+
+}  // namespace
+
+BridgeState::~BridgeState() {
+  PyObject* l = loop;
+  PyObject* f = future;
+  if (!l && !f) return;
+  delivery().post([l, f] {
+    Py_XDECREF(f);
+    Py_XDECREF(l);
+  });
+}
+
+std::pair<std::shared_ptr<BridgeState>, PyObject*> start() {
+  register_exit_hook();
+  if (!g_get_running_loop) {
+    Ref asyncio = check_ref(PyImport_ImportModule("asyncio"));
+    g_get_running_loop = check(PyObject_GetAttrString(asyncio.get(), "get_running_loop"));
+    g_set_result = check(PyCFunction_New(&g_set_result_def, nullptr));
+  }
+  Ref loop = check_ref(PyObject_CallNoArgs(g_get_running_loop));  // RuntimeError without a loop
+  Ref future = check_ref(PyObject_CallMethod(loop.get(), "create_future", nullptr));
+  auto st = std::make_shared<BridgeState>();
+  auto* boxed = new std::shared_ptr<BridgeState>(st);
+  Ref capsule = Ref::steal(PyCapsule_New(boxed, "vx.bridge", release_capsule));
+  if (!capsule) {
+    delete boxed;
+    throw PyErrSet{};
+  }
+  Ref hook = check_ref(PyCFunction_New(&g_done_def, capsule.get()));
+  check_ref(PyObject_CallMethod(future.get(), "add_done_callback", "(O)", hook.get()));
+  st->loop = loop.release();
+  st->future = future.new_ref();
+  return {std::move(st), future.release()};
+}
+
+void launch(const std::shared_ptr<BridgeState>& st, asio::awaitable<void> work) {
+  auto task = vx_ble_core::awaitable_runtime()->spawn(std::move(work));
+  std::lock_guard lock(st->mutex);
+  st->task = std::move(task);
+}
+
+void deliver(std::shared_ptr<BridgeState> st, std::function<PyObject*()> make, bool is_exception) {
+  delivery().post([st = std::move(st), make = std::move(make), is_exception] {
+    Ref done = Ref::steal(PyObject_CallMethod(st->future, "done", nullptr));
+    if (!done || PyObject_IsTrue(done.get())) return;
+    Ref value = Ref::steal(make());
+    bool exc = is_exception;
+    if (!value) {
+      // Building the value failed: the future gets that error instead.
+      PyObject *type, *val, *tb;
+      PyErr_Fetch(&type, &val, &tb);
+      PyErr_NormalizeException(&type, &val, &tb);
+      Py_XDECREF(type);
+      Py_XDECREF(tb);
+      value = Ref::steal(val);
+      exc = true;
+      if (!value) return;
+    }
+    // Raises RuntimeError when the loop is closed: nobody is left to tell, the caller clears it.
+    Ref r = Ref::steal(PyObject_CallMethod(st->loop, "call_soon_threadsafe", "OOOO", g_set_result, st->future,
+                                           exc ? Py_True : Py_False, value.get()));
+  });
+}
+
+void deliver_error(std::shared_ptr<BridgeState> st, bool panic, std::string text) {
+  deliver(
+      std::move(st),
+      [panic, text = std::move(text)]() -> PyObject* {
+        PyObject* type = panic ? panic_exception_type() : PyExc_RuntimeError;
+        Ref message = Ref::steal(to_py_result(text));
+        if (!message) return nullptr;
+        return PyObject_CallFunctionObjArgs(type, message.get(), nullptr);
+      },
+      true);
+}
+
+bool is_abort(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::system_error& se) {
+    return se.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace vx_dodo_sdk::python::kit::awaitable_detail

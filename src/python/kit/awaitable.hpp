@@ -1,0 +1,170 @@
+// The awaitable bridge: turns native async work into an asyncio future of the caller's running
+// loop.
+//
+//   PyObject* py_ble_connect(...) {
+//     return kit::guard([&] { return kit::spawn_awaitable(connect_work(id)); });
+//   }
+//
+// - The call needs a running loop on the calling thread; without one it raises asyncio's own
+//   RuntimeError ("no running event loop").
+// - The work starts at once, as a task on the awaitable runtime (built on first use), whether or
+//   not the caller ever awaits the future; the spawn rule sends what the work starts there too.
+// - Results: no value -> (), integers -> int, (str, int) -> tuple; an Expected error -> RuntimeError
+//   with its text; a C++ exception inside the work -> the panic exception.
+// - Cancelling the future aborts the task at its next suspension point; its frame unwinds, so
+//   every async lock it held is released.
+// - Results are posted with loop.call_soon_threadsafe and set only if the future is not done by
+//   then. All Python work of the bridge happens on one delivery thread of its own, never on a
+//   runtime worker; once the interpreter has begun to exit nothing touches Python any more (a
+//   closed loop is skipped too).
+#pragma once
+
+#include <Python.h>
+
+#include <asio/awaitable.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "async/task.hpp"
+#include "python/kit/error.hpp"
+#include "utils/expected.hpp"
+
+namespace vx_dodo_sdk::python::kit {
+
+namespace awaitable_detail {
+
+// One bridged call: strong references to its loop and future (released on the delivery thread)
+// and the handle of its native task.
+struct BridgeState {
+  PyObject* loop = nullptr;
+  PyObject* future = nullptr;
+  std::mutex mutex;
+  async::TaskHandle task;
+  std::atomic<bool> cancelled{false};  // the future was cancelled from Python
+  ~BridgeState();
+};
+
+// Under the interpreter lock: the running loop, a new future of it, and the cancel hook.
+// Returns the state and a new reference to the future.
+std::pair<std::shared_ptr<BridgeState>, PyObject*> start();
+// Spawns `work` on the awaitable runtime and records its handle.
+void launch(const std::shared_ptr<BridgeState>& st, asio::awaitable<void> work);
+// Schedules the result on the loop (from any thread). `make` runs on the delivery thread with
+// the interpreter lock and returns a new reference (the value or the exception instance);
+// nullptr means: a Python error is set, deliver it as the exception.
+void deliver(std::shared_ptr<BridgeState> st, std::function<PyObject*()> make, bool is_exception);
+// RuntimeError(text), or the panic exception for a fault.
+void deliver_error(std::shared_ptr<BridgeState> st, bool panic, std::string text);
+
+inline PyObject* to_py_result(std::monostate) { return PyTuple_New(0); }
+inline PyObject* to_py_result(bool v) { return PyBool_FromLong(v); }
+template <class T>
+  requires std::is_integral_v<T>
+PyObject* to_py_result(T v) {
+  if constexpr (std::is_signed_v<T>) return PyLong_FromLongLong(v);
+  else return PyLong_FromUnsignedLongLong(v);
+}
+inline PyObject* to_py_result(const std::string& s) {
+  return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
+}
+template <class A, class B>
+PyObject* to_py_result(const std::pair<A, B>& p) {
+  PyObject* a = to_py_result(p.first);
+  PyObject* b = a ? to_py_result(p.second) : nullptr;
+  if (!b) {
+    Py_XDECREF(a);
+    return nullptr;
+  }
+  PyObject* t = PyTuple_New(2);
+  if (!t) {
+    Py_DECREF(a);
+    Py_DECREF(b);
+    return nullptr;
+  }
+  PyTuple_SetItem(t, 0, a);
+  PyTuple_SetItem(t, 1, b);
+  return t;
+}
+
+template <class R>
+using Value = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+
+template <class R>
+asio::awaitable<Value<R>> as_value(asio::awaitable<R> work) {
+  if constexpr (std::is_void_v<R>) {
+    co_await std::move(work);
+    co_return std::monostate{};
+  } else {
+    co_return co_await std::move(work);
+  }
+}
+
+bool is_abort(const std::exception_ptr& e);
+
+template <class R, class E>
+asio::awaitable<void> run(std::shared_ptr<BridgeState> st, asio::awaitable<Expected<R, E>> work) {
+  std::exception_ptr fault;
+  try {
+    auto result = co_await std::move(work);
+    if (!result) {
+      deliver_error(std::move(st), false, std::string(result.error()));
+      co_return;
+    }
+    if constexpr (std::is_void_v<R>) {
+      deliver(std::move(st), [] { return to_py_result(std::monostate{}); }, false);
+    } else {
+      deliver(std::move(st), [v = std::move(result.value())] { return to_py_result(v); }, false);
+    }
+    co_return;
+  } catch (...) {
+    fault = std::current_exception();
+  }
+  // Cancelled from Python: the future is done already, nothing to tell.
+  if (st->cancelled.load() && is_abort(fault)) std::rethrow_exception(fault);
+  std::string text = "unknown fault";
+  try {
+    std::rethrow_exception(fault);
+  } catch (const std::exception& e) {
+    text = e.what();
+  } catch (...) {
+  }
+  deliver_error(std::move(st), true, std::move(text));
+}
+
+template <class R>
+asio::awaitable<Expected<Value<R>, std::string>> infallible(asio::awaitable<R> work) {
+  co_return Expected<Value<R>, std::string>(co_await as_value(std::move(work)));
+}
+
+}  // namespace awaitable_detail
+
+// Work that reports failures as values: Expected<R, text>.
+template <class R, class E>
+PyObject* spawn_awaitable(asio::awaitable<Expected<R, E>> work) {
+  auto [st, future] = awaitable_detail::start();
+  try {
+    awaitable_detail::launch(st, awaitable_detail::run(st, std::move(work)));
+  } catch (...) {
+    Py_DECREF(future);
+    throw;
+  }
+  return future;
+}
+
+// Work that cannot fail (other than by a fault).
+template <class R>
+PyObject* spawn_awaitable(asio::awaitable<R> work) {
+  return spawn_awaitable(awaitable_detail::infallible(std::move(work)));
+}
+
+}  // namespace vx_dodo_sdk::python::kit

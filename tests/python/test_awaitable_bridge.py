@@ -1,0 +1,114 @@
+"""The awaitable bridge, driven through the test companion."""
+import asyncio
+import time
+
+import pytest
+
+import _vx_testhooks as hooks
+from conftest import run_python
+
+
+def run(coro):
+    return asyncio.run(coro)
+
+
+@pytest.mark.parametrize("args, expected", [
+    (("int", 1, 4294967295), 4294967295),
+    (("int", 0, 3), 3),
+    (("unit", 1), ()),
+    (("pair", 1, "name"), ("name", 7)),
+])
+def test_resolves(args, expected):
+    async def main():
+        return await hooks.aw_value(*args)
+    assert run(main()) == expected
+
+
+def test_errors_and_faults():
+    async def main(kind, text=None):
+        return await hooks.aw_value(kind, 1, text)
+    with pytest.raises(RuntimeError, match="^Failed to send command to TCP server: boom$"):
+        run(main("error", "Failed to send command to TCP server: boom"))
+    with pytest.raises(BaseException, match="broken invariant") as info:
+        run(main("panic"))
+    assert not isinstance(info.value, Exception), "a fault is the panic exception, not an ordinary error"
+
+
+def test_needs_a_running_loop_and_starts_work_at_call_time():
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        hooks.aw_value("unit", 0)
+
+    async def main():
+        fut = hooks.aw_hold_mutex()
+        # Not awaited yet: the work runs anyway.
+        for _ in range(100):
+            if hooks.test_mutex_locked():
+                break
+            await asyncio.sleep(0.005)
+        assert hooks.test_mutex_locked()
+        fut.cancel()
+        start = time.monotonic()
+        while hooks.test_mutex_locked():
+            await asyncio.sleep(0.001)
+        released = time.monotonic() - start
+        with pytest.raises(asyncio.CancelledError):
+            await fut
+        return released
+    assert run(main()) < 0.05
+
+
+def test_work_and_its_spawns_run_on_the_awaitable_runtime():
+    async def main():
+        return await hooks.aw_where()
+    assert run(main()) == (True, True)
+    assert not hooks.core_runtime_built(), "only awaitables used: no background runtime"
+    hooks.block_on_sleep(1)
+    assert hooks.core_runtime_built()
+
+
+def test_thousand_concurrent_awaitables():
+    async def main():
+        futs = [hooks.aw_value("int", i % 20, i) for i in range(1000)]
+        return await asyncio.gather(*futs)
+    assert run(main()) == list(range(1000))
+
+
+def test_loop_closed_before_completion():
+    loop = asyncio.new_event_loop()
+
+    async def start():
+        return hooks.aw_value("int", 50, 1)
+    fut = loop.run_until_complete(start())
+    loop.close()
+    time.sleep(0.2)  # the result arrives for a closed loop: dropped, no crash
+    assert not fut.done()
+
+
+def test_cancel_after_result_and_result_after_cancel():
+    async def main():
+        a = hooks.aw_value("int", 0, 1)
+        await asyncio.sleep(0.05)
+        a.cancel()  # already resolved: nothing to abort
+        b = hooks.aw_value("int", 30, 2)
+        b.cancel()
+        await asyncio.sleep(0.1)
+        return a.result(), b.cancelled()
+    assert run(main()) == (1, True)
+
+
+EXIT_WITH_PENDING = """
+import asyncio, _vx_testhooks as hooks
+async def main():
+    futs = [hooks.aw_value("int", 5 + i % 40, i) for i in range(200)]
+    futs.append(hooks.aw_hold_mutex())
+    await asyncio.sleep(0.02)
+    hooks.block_on_sleep(1)
+loop = asyncio.new_event_loop()
+loop.run_until_complete(main())
+"""
+
+
+def test_process_exits_cleanly_with_pending_awaitables():
+    for _ in range(20):
+        r = run_python(EXIT_WITH_PENDING, timeout=30)
+        assert r.returncode == 0, r.stderr
