@@ -112,3 +112,27 @@ def test_process_exits_cleanly_with_pending_awaitables():
     for _ in range(20):
         r = run_python(EXIT_WITH_PENDING, timeout=30)
         assert r.returncode == 0, r.stderr
+
+
+FORKED_CHILD = """
+import asyncio, os, sys, _vx_testhooks as hooks
+async def main():
+    return await hooks.aw_value("int", 1, 5)
+assert asyncio.run(main()) == 5
+pid = os.fork()
+if pid == 0:
+    code = 3
+    try:
+        asyncio.run(main())
+        code = 2
+    except BaseException as e:
+        code = 0 if "after fork()" in str(e) else 4
+    os._exit(code)
+_, status = os.waitpid(pid, 0)
+sys.exit(os.waitstatus_to_exitcode(status))
+"""
+
+
+def test_forked_child_fails_fast():
+    r = run_python(FORKED_CHILD, timeout=30)
+    assert r.returncode == 0, r.stderr

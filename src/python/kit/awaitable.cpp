@@ -6,6 +6,8 @@
 #include <deque>
 #include <thread>
 
+#include <unistd.h>
+
 #include "python/kit/gil.hpp"
 #include "python/kit/ref.hpp"
 #include "vx_ble_core/runtime.hpp"
@@ -59,8 +61,21 @@ class Delivery {
 };
 
 Delivery& delivery() {
-  static auto* d = new Delivery;
-  return *d;
+  // A child process after fork() has no delivery thread, and the parent's lock may have been
+  // held at the fork: it starts over with a fresh one (the old one is left behind, unused).
+  static std::atomic<Delivery*> d{nullptr};
+  static std::atomic<pid_t> owner{0};
+  Delivery* cur = d.load();
+  if (!cur || owner.load() != ::getpid()) {
+    auto* fresh = new Delivery;
+    if (d.compare_exchange_strong(cur, fresh)) {
+      owner.store(::getpid());
+      return *fresh;
+    }
+    delete fresh;
+    cur = d.load();
+  }
+  return *cur;
 }
 
 PyObject* g_get_running_loop = nullptr;  // asyncio.get_running_loop, kept for the process

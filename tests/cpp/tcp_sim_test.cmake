@@ -1,0 +1,1 @@
+target_compile_definitions(tcp_sim_test PRIVATE VX_SOURCE_FALLBACK="${PROJECT_SOURCE_DIR}")

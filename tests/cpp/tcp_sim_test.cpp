@@ -1,0 +1,114 @@
+// The TCP link with the real frame parser against the simulated cap (a separate Python process
+// speaking the protocol through python3-protobuf): commands out, decoded EEG stream in.
+#include "async/runtime.hpp"
+#include "async/time.hpp"
+#include "proto/eeg_cap/msg_builder.hpp"
+#include "proto/msg_parser.hpp"
+#include "utils/tcp_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+using namespace std::chrono_literals;
+using namespace vx_dodo_sdk;
+namespace pb = vx_dodo_sdk::generated::eeg_cap_proto;
+
+// `python3 -m sim` as a child process, streaming once asked to; closing its stdin ends it.
+class SimProcess {
+ public:
+  SimProcess() {
+    const char* src = std::getenv("VX_SOURCE_DIR");
+    const char* py = std::getenv("VX_PYTHON");
+    std::string source = src ? src : VX_SOURCE_FALLBACK;
+    std::string python = py ? py : "/usr/bin/python3";
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::close(in[1]);
+      ::close(out[0]);
+      std::string path = source + "/tests";
+      ::setenv("PYTHONPATH", path.c_str(), 1);
+      ::execl(python.c_str(), python.c_str(), "-m", "sim", "--until-stdin-closes", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    FILE* f = ::fdopen(out[0], "r");
+    char line[64] = {};
+    if (f && std::fgets(line, sizeof line, f)) std::sscanf(line, "port %hu", &port_);
+    if (f) std::fclose(f);
+  }
+  ~SimProcess() {
+    if (stdin_ >= 0) ::close(stdin_);
+    if (pid_ > 0) {
+      int status;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+TEST(TcpWithSimulatedCap, CommandsGoOutAndTheEegStreamIsDecoded) {
+  SimProcess sim;
+  ASSERT_NE(sim.port(), 0) << "the simulated cap did not start";
+  auto rt = async::Runtime::create(async::Runtime::Options{.workers = 2});
+  proto::MsgParser parser("127.0.0.1:sim", proto::MsgType::EEGCap);
+  auto messages = parser.subscribe();
+  utils::TcpClient client(*utils::TcpClient::parse_address("127.0.0.1"), sim.port());
+
+  struct Seen {
+    std::uint32_t reply_id = 0;
+    std::vector<std::uint32_t> counters;
+    bool frames_ok = true;
+  };
+  auto seen = rt->block_on([](utils::TcpClient* c, proto::MsgParser copy,
+                              async::BroadcastReceiver<proto::DeviceMessage>* rx) -> asio::awaitable<Seen> {
+    c->start_listen(std::move(copy));
+    EXPECT_TRUE((co_await c->tcp_connect()).has_value());
+    pb::AppMain start;
+    start.msg_id = 77;
+    start.eeg.emplace().enable = pb::BoolValue{true};
+    auto frame = proto::eeg_cap::encode_app_to_mcu(start);
+    EXPECT_TRUE(frame.has_value());
+    EXPECT_TRUE((co_await c->tcp_send(frame->second)).has_value());
+    Seen s;
+    while (s.counters.size() < 80) {
+      auto item = co_await rx->recv();
+      if (!item.has_value()) break;
+      auto* m = item->message.mcu2app();
+      if (!m) continue;
+      if (m->msg_id == 77) s.reply_id = 77;
+      if (!m->eeg || !m->eeg->data) continue;
+      for (auto* sample : {&m->eeg->data->sample_1, &m->eeg->data->sample_2, &m->eeg->data->sample_3,
+                           &m->eeg->data->sample_4}) {
+        if (!*sample || (*sample)->data.size() != 108) s.frames_ok = false;
+        if (*sample) s.counters.push_back((*sample)->timestamp);
+      }
+    }
+    co_await c->tcp_disconnect();
+    co_return s;
+  }(&client, parser, &messages));
+  EXPECT_EQ(seen.reply_id, 77u);
+  EXPECT_TRUE(seen.frames_ok);
+  ASSERT_GE(seen.counters.size(), 80u);
+  for (std::size_t i = 1; i < seen.counters.size(); ++i) EXPECT_EQ(seen.counters[i], seen.counters[i - 1] + 1);
+}
+
+}  // namespace
