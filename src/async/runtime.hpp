@@ -7,6 +7,11 @@
 // thread, or a thread blocked inside block_on() of that runtime. The spawn rule of the whole
 // SDK is built on that knowledge.
 //
+// Calling into Python: do it from a blocking job (spawn_blocking), not from a task's own frame.
+// During interpreter finalisation a thread that asks for the interpreter lock is ended by
+// unwinding; a blocking-pool thread lets that unwind pass, while a coroutine frame would have to
+// swallow it, which aborts the process.
+//
 // Runtimes are never shut down: their threads live until the process ends. After fork() a
 // child finds every runtime created by its parent unusable: each operation throws
 // RuntimeUnusable instead of waiting for threads that do not exist in the child.
@@ -20,6 +25,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
+#include <cxxabi.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -135,6 +141,10 @@ auto Runtime::spawn_blocking(F job) -> asio::awaitable<std::invoke_result_t<F&>>
       } else {
         st->value.emplace((*boxed)());
       }
+    } catch (abi::__forced_unwind&) {
+      // The thread is being ended (the interpreter does this to a thread that wants its lock
+      // during finalisation): let it go; the awaiting task simply never resumes.
+      throw;
     } catch (const std::exception& e) {
       st->failed = true;
       st->error = e.what();

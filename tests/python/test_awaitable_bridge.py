@@ -108,9 +108,19 @@ loop.run_until_complete(main())
 """
 
 
-def test_process_exits_cleanly_with_pending_awaitables():
+EXIT_WHILE_CALLING_BACK = """
+import time, _vx_testhooks as hooks
+calls = []
+hooks.python_calls_from_blocking_jobs(lambda: calls.append(sum(range(100))), 8)
+time.sleep(0.05)
+assert calls
+"""
+
+
+@pytest.mark.parametrize("script", [EXIT_WITH_PENDING, EXIT_WHILE_CALLING_BACK], ids=["awaitables", "blocking-jobs"])
+def test_process_exits_cleanly_with_work_in_flight(script):
     for _ in range(20):
-        r = run_python(EXIT_WITH_PENDING, timeout=30)
+        r = run_python(script, timeout=30)
         assert r.returncode == 0, r.stderr
 
 

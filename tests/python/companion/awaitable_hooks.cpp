@@ -124,5 +124,36 @@ PyObject* block_on_sleep(PyObject*, PyObject* arg) {
 PyMethodDef def_block_on_sleep = {"block_on_sleep", block_on_sleep, METH_O | METH_STATIC, "block_on_sleep(ms)\n--\n\n"};
 Hook reg_block_on_sleep(&def_block_on_sleep);
 
+// python_calls_from_blocking_jobs(callback, tasks): starts `tasks` background tasks that call
+// `callback()` from blocking jobs, over and over, until the process ends (the way the EEG and
+// dispatcher workers deliver to Python).
+PyObject* python_calls_from_blocking_jobs(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return kit::guard([&] {
+    static constexpr const char* names[] = {"callback", "tasks"};
+    auto a = kit::bind("python_calls_from_blocking_jobs", names, 2, args, nargs, kwnames);
+    PyObject* callback = a[0];
+    Py_INCREF(callback);  // kept for the life of the process, like a registered callback
+    auto tasks = kit::extract_int<std::uint32_t>(a[1], "tasks");
+    for (std::uint32_t i = 0; i < tasks; ++i) {
+      vx_ble_core::core_spawn([](PyObject* cb) -> asio::awaitable<void> {
+        for (;;) {
+          co_await vx_ble_core::core_spawn_blocking([cb] {
+            kit::with_gil([&] {
+              PyObject* r = PyObject_CallNoArgs(cb);
+              if (r) Py_DECREF(r);
+              else PyErr_Clear();
+            });
+          });
+          co_await async::sleep_for(1ms);
+        }
+      }(callback));
+    }
+    return kit::none();
+  });
+}
+PyMethodDef def_python_calls = kit::fastcall_def("python_calls_from_blocking_jobs", python_calls_from_blocking_jobs,
+                                                 "python_calls_from_blocking_jobs(callback, tasks)\n--\n\n", METH_STATIC);
+Hook reg_python_calls(&def_python_calls);
+
 }  // namespace
 }  // namespace vx_dodo_sdk::companion
