@@ -75,9 +75,9 @@ class Server {
   std::uint16_t port() const { return port_; }
   TcpClient client() const { return TcpClient(*TcpClient::parse_address(v6_ ? "::1" : "127.0.0.1"), port_); }
 
-  int accept() {
+  int accept(int timeout_ms = 5000) {
     pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 5000) != 1) return -1;
+    if (::poll(&p, 1, timeout_ms) != 1) return -1;
     int c = ::accept(fd_, nullptr, nullptr);
     conns_.push_back(c);
     return c;
@@ -238,8 +238,16 @@ TEST(TcpLink, DeliversBytesInOrderAcrossArbitrarySplits) {
     if (rng() % 4 == 0) std::this_thread::sleep_for(1ms);
   }
   ASSERT_TRUE(fed->wait_for_size(all.size()));
-  std::lock_guard l(fed->m);
-  EXPECT_TRUE(fed->bytes == all);
+  {
+    std::lock_guard l(fed->m);
+    EXPECT_TRUE(fed->bytes == all);
+  }
+  // Connecting again while connected changes nothing: no second connection, the same reader.
+  ASSERT_TRUE(run(connect(&client)));
+  EXPECT_TRUE(cap.contains("Connection already exists."));
+  EXPECT_LT(server.accept(100), 0);
+  Server::send(c, {1});
+  ASSERT_TRUE(fed->wait_for_size(all.size() + 1));
   run(disconnect(&client));
 }
 
@@ -332,6 +340,9 @@ TEST(TcpLink, ResetPeerFailsTheReadAndTheShutdown) {
   EXPECT_TRUE(eventually([&] { return cap.contains("Failed to read: Connection reset by peer (os error 104)"); }));
   EXPECT_EQ(run(disconnect(&client)), "TCP writer shutdown failed: Transport endpoint is not connected (os error 107)");
   EXPECT_TRUE(cap.contains("Writer shutdown error: Transport endpoint is not connected (os error 107)"));
+  // The finished reader's handle was still stored: its abort is logged all the same.
+  EXPECT_TRUE(cap.contains("Reading task aborted"));
+  EXPECT_TRUE(cap.contains("Reader closed"));
   EXPECT_EQ(run(send_error(&client, {1})), "No active connection") << "the client is idle anyway";
 }
 
@@ -435,8 +446,10 @@ TEST(TcpLink, SharedConnectionFeedsASecondParserAndSendsThroughTheCopy) {
   EXPECT_EQ(Server::recv(c, 1), Bytes{42});
   run(disconnect(&client));
   // The copy shares the slots: after the disconnect its sends find no connection, silently.
+  log::CaptureScope cap;
   auto t = rt()->spawn(utils::tcp_send_task(copy, Bytes{43}));
   EXPECT_EQ(t.wait_for(5s), async::TaskOutcome::Completed);
+  EXPECT_TRUE(cap.messages(kTarget).empty());
   feed.abort();
 }
 
