@@ -57,13 +57,21 @@ def test_needs_a_running_loop_and_starts_work_at_call_time():
     assert run(main()) < 0.05
 
 
+ONLY_AWAITABLES = """
+import asyncio, _vx_testhooks as hooks
+async def main():
+    return await hooks.aw_where()
+assert asyncio.run(main()) == (True, True), "work and its spawns on the awaitable runtime"
+assert not hooks.core_runtime_built(), "only awaitables used: no background runtime"
+hooks.block_on_sleep(1)
+assert hooks.core_runtime_built(), "the first blocking call builds it"
+"""
+
+
 def test_work_and_its_spawns_run_on_the_awaitable_runtime():
-    async def main():
-        return await hooks.aw_where()
-    assert run(main()) == (True, True)
-    assert not hooks.core_runtime_built(), "only awaitables used: no background runtime"
-    hooks.block_on_sleep(1)
-    assert hooks.core_runtime_built()
+    # A fresh process: what other tests did must not have built the background runtime.
+    r = run_python(ONLY_AWAITABLES, timeout=30)
+    assert r.returncode == 0, r.stderr
 
 
 def test_thousand_concurrent_awaitables():
