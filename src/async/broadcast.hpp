@@ -162,7 +162,8 @@ class BroadcastReceiver {
     return take_locked();
   }
 
-  // Waits for the next entry. Cancellable: an aborted receive consumes nothing.
+  // Waits for the next entry. Cancellable: an aborted receive consumes nothing. The receiver
+  // must stay where it is (not moved) while a receive is pending.
   asio::awaitable<BroadcastRecv<T>> recv() {
     auto s = s_;
     for (;;) {

@@ -262,6 +262,23 @@ TEST(TcpLink, ChunkWithoutReceiverIsLoggedAndLost) {
   run(disconnect(&client));
 }
 
+TEST(TcpLink, OnlyLargeReadsAreLogged) {
+  Server server;
+  auto client = server.client();
+  auto fed = std::make_shared<Fed>();
+  run(listen(&client, fed));
+  ASSERT_TRUE(run(connect(&client)));
+  int c = server.accept();
+  log::CaptureScope cap;
+  // One send of up to 64 KiB arrives on loopback as one segment, hence as one read.
+  Server::send(c, Bytes(20479, 1));
+  ASSERT_TRUE(fed->wait_for_size(20479));
+  Server::send(c, Bytes(20480, 2));
+  ASSERT_TRUE(fed->wait_for_size(20479 + 20480));
+  EXPECT_EQ(tcp_messages(cap, Level::Warn), std::vector<std::string>{"tcp read 20480 bytes"});
+  run(disconnect(&client));
+}
+
 TEST(TcpLink, PeerCloseEndsTheReaderAndAnEndedConnectionCanBeReplaced) {
   Server server;
   auto client = server.client();
