@@ -120,6 +120,16 @@ class TcpClient {
   // The only error is "TCP writer shutdown failed: {}".
   asio::awaitable<Expected<void, std::string>> tcp_disconnect();
 
+  // What the Python clients' start_data_stream does under the client lock: drop a connection
+  // whose reader has ended (so that a dead link is never reported as a started stream), replace
+  // the receive task, then connect.
+  template <class P>
+  asio::awaitable<Expected<void, IoError>> start_data_stream(P parser) {
+    co_await drop_ended_connection();
+    start_listen(std::move(parser));
+    co_return co_await tcp_connect();
+  }
+
   // True when this client's reader has ended by itself (peer closed, silence, read error)
   // while the connection is still stored: sends would go to a dead link and nothing is read.
   bool reader_ended() const;

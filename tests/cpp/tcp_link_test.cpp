@@ -295,9 +295,11 @@ TEST(TcpLink, PeerCloseEndsTheReaderAndAnEndedConnectionCanBeReplaced) {
   // Unchanged: connecting again on the stale client only says so.
   ASSERT_TRUE(run(connect(&client)));
   EXPECT_TRUE(cap.contains("Connection already exists."));
-  // The mend: the ended connection is dropped and the next connect is a real one.
-  EXPECT_TRUE(run([](TcpClient* c) -> asio::awaitable<bool> { co_return co_await c->drop_ended_connection(); }(&client)));
-  ASSERT_TRUE(run(connect(&client)));
+  // Starting the stream again drops the ended connection and really connects.
+  ASSERT_TRUE(run([](TcpClient* c, std::shared_ptr<Fed> f) -> asio::awaitable<bool> {
+    co_return (co_await c->start_data_stream(RecordingParser{std::move(f)})).has_value();
+  }(&client, fed)));
+  EXPECT_TRUE(cap.contains(fmt::format("Dropping ended connection to 127.0.0.1:{}", server.port())));
   int c2 = server.accept();
   ASSERT_GE(c2, 0);
   Server::send(c2, {9, 8, 7});
