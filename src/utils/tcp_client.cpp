@@ -1,7 +1,6 @@
 #include "utils/tcp_client.hpp"
 
 #include "async/runtime.hpp"
-#include "async/select.hpp"
 #include "async/time.hpp"
 #include "dfu/dfu_flag.hpp"
 #include "utils/logging.hpp"
@@ -9,6 +8,9 @@
 
 #include <asio/connect.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <fmt/ranges.h>
@@ -44,12 +46,6 @@ std::string endpoint_text(const asio::ip::tcp::endpoint& ep) {
   return out.str();
 }
 
-asio::awaitable<std::pair<std::error_code, std::size_t>> read_once(TcpClient::Socket& socket,
-                                                                   std::vector<std::uint8_t>& buffer) {
-  auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), as_tuple);
-  co_return std::pair{ec, n};
-}
-
 // The reader: publishes every chunk read until the peer closes, the link stays silent for the
 // read timeout (outside a firmware transfer) or a read fails.
 asio::awaitable<void> run_tcp_reader(std::shared_ptr<TcpClient::Slot> reader,
@@ -61,12 +57,18 @@ asio::awaitable<void> run_tcp_reader(std::shared_ptr<TcpClient::Slot> reader,
     co_return;
   }
   auto& socket = **slot;
+  asio::steady_timer timer(socket.get_executor());
   for (;;) {
-    auto out = co_await async::select(read_once(socket, buffer), async::sleep_for(tcp_read_timeout()));
-    if (!out.a.completed()) std::rethrow_exception(out.a.error);
-    auto [ec, n] = *out.a.value;
-    // The read's own outcome wins over the timer: data or an end of stream that arrived in
-    // the same instant as the timeout is not mistaken for silence.
+    // Both outcomes are looked at: whichever ends first cancels the other, and the read's own
+    // result wins, so data or an end of stream that arrived in the same instant as the timeout
+    // is not mistaken for silence.
+    timer.expires_after(tcp_read_timeout());
+    auto [order, ec, n, timer_ec] =
+        co_await asio::experimental::make_parallel_group(
+            socket.async_read_some(asio::buffer(buffer), asio::experimental::deferred),
+            timer.async_wait(asio::experimental::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    const bool timed_out = !timer_ec;
     if (!ec && n > 0) {
       if (n >= kLargeReadWarning) VX_WARN("tcp read {} bytes", n);
       Bytes chunk(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
@@ -81,7 +83,7 @@ asio::awaitable<void> run_tcp_reader(std::shared_ptr<TcpClient::Slot> reader,
       co_return;
     }
     if (ec == asio::error::operation_aborted) {
-      if (!out.b.completed()) throw std::system_error(ec);  // the task itself was aborted
+      if (!timed_out) throw std::system_error(ec);  // the task itself was aborted
       if (dfu::dfu_in_progress() & 1) {
         VX_DEBUG("MCU DFU in progress, continue waiting for data");
         continue;

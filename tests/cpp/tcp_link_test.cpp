@@ -297,7 +297,9 @@ TEST(TcpLink, PeerCloseEndsTheReaderAndAnEndedConnectionCanBeReplaced) {
   EXPECT_TRUE(cap.contains("Connection already exists."));
   // Starting the stream again drops the ended connection and really connects.
   ASSERT_TRUE(run([](TcpClient* c, std::shared_ptr<Fed> f) -> asio::awaitable<bool> {
-    co_return (co_await c->start_data_stream(RecordingParser{std::move(f)})).has_value();
+    // A named parser: g++ 12 destroys an aggregate temporary inside a co_await expression twice.
+    RecordingParser parser{std::move(f)};
+    co_return (co_await c->start_data_stream(std::move(parser))).has_value();
   }(&client, fed)));
   EXPECT_TRUE(cap.contains(fmt::format("Dropping ended connection to 127.0.0.1:{}", server.port())));
   int c2 = server.accept();
