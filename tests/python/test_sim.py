@@ -65,6 +65,15 @@ def test_answers_records_and_streams_eeg(sim_cap):
     enable_eeg(s, 42, on=False)
     read_for(s, 0.1)
     assert main_apps(read_for(s, 0.2)) == []
+
+    # Lead-off mode: the stream carries the chip under test.
+    req = pb.AppMain(msg_id=43)
+    req.eeg.lead_off.chip = 2
+    req.eeg.mode = 2
+    req.eeg.enable.value = True
+    s.sendall(frames.frame_message(req))
+    chips = {m.eeg.data.lead_off_chip for m in main_apps(read_for(s, 0.2)) if m.eeg.HasField("data")}
+    assert chips == {2}
     s.close()
 
 
