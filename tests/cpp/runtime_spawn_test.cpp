@@ -177,6 +177,7 @@ TEST(Runtime, BlockingPoolGrowsOnDemandUpToItsBound) {
     Runtime::Options o;
     o.workers = 2;
     o.max_blocking_threads = bound;
+    o.keep_alive = 100ms;
     auto rt = Runtime::create(o);
     constexpr int kJobs = 8;
     std::atomic<int> running{0}, peak{0};
@@ -198,6 +199,9 @@ TEST(Runtime, BlockingPoolGrowsOnDemandUpToItsBound) {
       EXPECT_GT(peak.load(), 2) << "jobs ran side by side";
     }
     EXPECT_LE(rt->blocking_threads(), bound);
+    // Idle pool threads retire after the keep-alive.
+    for (int i = 0; i < 200 && rt->blocking_threads() > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(rt->blocking_threads(), 0u);
   }
 }
 
