@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace {
 using namespace std::chrono_literals;
@@ -24,7 +25,7 @@ namespace pb = vx_dodo_sdk::generated::eeg_cap_proto;
 // `python3 -m sim` as a child process, streaming once asked to; closing its stdin ends it.
 class SimProcess {
  public:
-  SimProcess() {
+  explicit SimProcess(std::vector<std::string> faults = {}) {
     const char* src = std::getenv("VX_SOURCE_DIR");
     const char* py = std::getenv("VX_PYTHON");
     std::string source = src ? src : VX_SOURCE_FALLBACK;
@@ -39,7 +40,12 @@ class SimProcess {
       ::close(out[0]);
       std::string path = source + "/tests";
       ::setenv("PYTHONPATH", path.c_str(), 1);
-      ::execl(python.c_str(), python.c_str(), "-m", "sim", "--until-stdin-closes", static_cast<char*>(nullptr));
+      std::vector<std::string> argv = {python, "-m", "sim", "--until-stdin-closes"};
+      argv.insert(argv.end(), faults.begin(), faults.end());
+      std::vector<char*> cargv;
+      for (auto& a : argv) cargv.push_back(a.data());
+      cargv.push_back(nullptr);
+      ::execv(python.c_str(), cargv.data());
       ::_exit(127);
     }
     ::close(in[0]);
@@ -65,21 +71,20 @@ class SimProcess {
   std::uint16_t port_ = 0;
 };
 
-TEST(TcpWithSimulatedCap, CommandsGoOutAndTheEegStreamIsDecoded) {
-  SimProcess sim;
-  ASSERT_NE(sim.port(), 0) << "the simulated cap did not start";
+struct Seen {
+  std::uint32_t reply_id = 0;
+  std::vector<std::uint32_t> counters;
+  bool frames_ok = true;
+};
+
+// Connects with the real parser, starts EEG, collects `samples` sample counters, disconnects.
+Seen stream_from(std::uint16_t port, std::size_t samples) {
   auto rt = async::Runtime::create(async::Runtime::Options{.workers = 2});
   proto::MsgParser parser("127.0.0.1:sim", proto::MsgType::EEGCap);
   auto messages = parser.subscribe();
-  utils::TcpClient client(*utils::TcpClient::parse_address("127.0.0.1"), sim.port());
-
-  struct Seen {
-    std::uint32_t reply_id = 0;
-    std::vector<std::uint32_t> counters;
-    bool frames_ok = true;
-  };
-  auto seen = rt->block_on([](utils::TcpClient* c, proto::MsgParser copy,
-                              async::BroadcastReceiver<proto::DeviceMessage>* rx) -> asio::awaitable<Seen> {
+  utils::TcpClient client(*utils::TcpClient::parse_address("127.0.0.1"), port);
+  return rt->block_on([](utils::TcpClient* c, proto::MsgParser copy, async::BroadcastReceiver<proto::DeviceMessage>* rx,
+                         std::size_t want) -> asio::awaitable<Seen> {
     c->start_listen(std::move(copy));
     EXPECT_TRUE((co_await c->tcp_connect()).has_value());
     pb::AppMain start;
@@ -89,7 +94,7 @@ TEST(TcpWithSimulatedCap, CommandsGoOutAndTheEegStreamIsDecoded) {
     EXPECT_TRUE(frame.has_value());
     EXPECT_TRUE((co_await c->tcp_send(frame->second)).has_value());
     Seen s;
-    while (s.counters.size() < 80) {
+    while (s.counters.size() < want) {
       auto item = co_await rx->recv();
       if (!item.has_value()) break;
       auto* m = item->message.mcu2app();
@@ -104,11 +109,33 @@ TEST(TcpWithSimulatedCap, CommandsGoOutAndTheEegStreamIsDecoded) {
     }
     co_await c->tcp_disconnect();
     co_return s;
-  }(&client, parser, &messages));
-  EXPECT_EQ(seen.reply_id, 77u);
-  EXPECT_TRUE(seen.frames_ok);
-  ASSERT_GE(seen.counters.size(), 80u);
-  for (std::size_t i = 1; i < seen.counters.size(); ++i) EXPECT_EQ(seen.counters[i], seen.counters[i - 1] + 1);
+  }(&client, parser, &messages, samples));
+}
+
+TEST(TcpWithSimulatedCap, CommandsGoOutAndTheEegStreamIsDecodedDespiteDamage) {
+  struct Case {
+    std::vector<std::string> faults;
+    std::uint32_t frames_lost_every;  // every n-th frame the cap writes is damaged (0: none)
+  };
+  const Case cases[] = {{{}, 0}, {{"--split"}, 0}, {{"--junk"}, 0}, {{"--bad-crc-every", "3"}, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.faults.empty() ? std::string("clean") : c.faults[0]);
+    SimProcess sim(c.faults);
+    ASSERT_NE(sim.port(), 0) << "the simulated cap did not start";
+    auto seen = stream_from(sim.port(), 80);
+    EXPECT_TRUE(seen.frames_ok);
+    ASSERT_GE(seen.counters.size(), 80u);
+    if (c.frames_lost_every == 0) {
+      EXPECT_EQ(seen.reply_id, 77u);
+      for (std::size_t i = 1; i < seen.counters.size(); ++i) EXPECT_EQ(seen.counters[i], seen.counters[i - 1] + 1);
+    } else {
+      // The reply is the cap's first frame; then one EEG message (4 samples) in every n is refused.
+      for (std::size_t i = 1; i < seen.counters.size(); ++i) {
+        auto step = seen.counters[i] - seen.counters[i - 1];
+        EXPECT_TRUE(step == 1 || step == 5) << "at " << i << ": step " << step;
+      }
+    }
+  }
 }
 
 }  // namespace

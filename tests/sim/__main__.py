@@ -1,4 +1,5 @@
-"""Runs the simulated cap as a process: /usr/bin/python3 -m sim [--host H] [--port P] [--stream] [--imu]
+"""Runs the simulated cap as a process:
+/usr/bin/python3 -m sim [--host H] [--port P] [--stream] [--imu] [--split] [--junk] [--bad-crc-every N]
 
 Prints "port N" (flushed) once it listens, then serves until interrupted or its stdin closes when
 --until-stdin-closes is given."""
@@ -16,6 +17,9 @@ def main(argv=None):
     ap.add_argument("--port", type=int, default=0)
     ap.add_argument("--stream", action="store_true", help="stream EEG from the moment a host connects")
     ap.add_argument("--imu", action="store_true", help="stream IMU from the moment a host connects")
+    ap.add_argument("--split", action="store_true", help="write every frame in small pieces")
+    ap.add_argument("--junk", action="store_true", help="put random bytes between frames")
+    ap.add_argument("--bad-crc-every", type=int, default=0, metavar="N", help="corrupt every N-th frame's CRC")
     ap.add_argument("--until-stdin-closes", action="store_true")
     args = ap.parse_args(argv)
 
@@ -23,6 +27,7 @@ def main(argv=None):
     signal.signal(signal.SIGINT, lambda *_: done.set())
     signal.signal(signal.SIGTERM, lambda *_: done.set())
     with SimCap(args.host, args.port, stream_eeg=args.stream, stream_imu=args.imu) as cap:
+        cap.inject(split=args.split, junk=args.junk, bad_crc_every=args.bad_crc_every)
         print(f"port {cap.port}", flush=True)
         if args.until_stdin_closes:
             threading.Thread(target=lambda: (sys.stdin.read(), done.set()), daemon=True).start()
