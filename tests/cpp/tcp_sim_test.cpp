@@ -138,4 +138,15 @@ TEST(TcpWithSimulatedCap, CommandsGoOutAndTheEegStreamIsDecodedDespiteDamage) {
   }
 }
 
+TEST(TcpWithSimulatedCap, LargeBurstArrivesWholeAndInOrder) {
+  constexpr std::size_t kMessages = 3000;  // about 1.5 MB written at once
+  SimProcess sim({"--burst-on-connect", std::to_string(kMessages)});
+  ASSERT_NE(sim.port(), 0);
+  auto seen = stream_from(sim.port(), kMessages * 4);
+  EXPECT_TRUE(seen.frames_ok);
+  ASSERT_GE(seen.counters.size(), kMessages * 4);
+  EXPECT_EQ(seen.counters.front(), 0u);
+  for (std::size_t i = 1; i < seen.counters.size(); ++i) ASSERT_EQ(seen.counters[i], seen.counters[i - 1] + 1);
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 """Runs the simulated cap as a process:
 /usr/bin/python3 -m sim [--host H] [--port P] [--stream] [--imu] [--split] [--junk] [--bad-crc-every N]
+    [--burst-on-connect N]
 
 Prints "port N" (flushed) once it listens, then serves until interrupted or its stdin closes when
 --until-stdin-closes is given."""
@@ -20,6 +21,8 @@ def main(argv=None):
     ap.add_argument("--split", action="store_true", help="write every frame in small pieces")
     ap.add_argument("--junk", action="store_true", help="put random bytes between frames")
     ap.add_argument("--bad-crc-every", type=int, default=0, metavar="N", help="corrupt every N-th frame's CRC")
+    ap.add_argument("--burst-on-connect", type=int, default=0, metavar="N",
+                    help="write N EEG messages at once to each new connection")
     ap.add_argument("--until-stdin-closes", action="store_true")
     args = ap.parse_args(argv)
 
@@ -27,6 +30,7 @@ def main(argv=None):
     signal.signal(signal.SIGINT, lambda *_: done.set())
     signal.signal(signal.SIGTERM, lambda *_: done.set())
     with SimCap(args.host, args.port, stream_eeg=args.stream, stream_imu=args.imu) as cap:
+        cap.burst_on_connect = args.burst_on_connect
         cap.inject(split=args.split, junk=args.junk, bad_crc_every=args.bad_crc_every)
         print(f"port {cap.port}", flush=True)
         if args.until_stdin_closes:

@@ -62,6 +62,9 @@ class _Connection(asyncio.Protocol):
         self.transport = transport
         self.cap._connections.append(self)
         self.cap._connected.set()
+        if self.cap.burst_on_connect:
+            transport.write(b"".join(frames.frame_message(self.cap.eeg_message())
+                                     for _ in range(self.cap.burst_on_connect)))
         if self.cap._auto_eeg:
             self.cap._start_eeg()
         if self.cap._auto_imu:
@@ -116,6 +119,7 @@ class SimCap:
         self.eeg_rate = eeg_rate
         self.imu_rate = imu_rate
         self.bad_host_frames = 0
+        self.burst_on_connect = 0  # EEG messages written at once to each new connection
         self._auto_eeg = stream_eeg
         self._auto_imu = stream_imu
         self._rng = random.Random(seed)
