@@ -4,6 +4,7 @@
 #include <asio/post.hpp>
 #include <fmt/format.h>
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -138,6 +139,7 @@ void Runtime::start_worker() {
 }
 
 void Runtime::worker_main() {
+  ::pthread_setname_np(::pthread_self(), "vx-worker");
   t_current = this;
   t_worker = true;
   for (;;) {
@@ -223,6 +225,7 @@ void Runtime::submit_blocking(std::function<void()> job) {
 }
 
 void Runtime::blocking_main() {
+  ::pthread_setname_np(::pthread_self(), "vx-blocking");
   t_current = this;
   t_worker = false;
   std::unique_lock lock(pool_mutex_);

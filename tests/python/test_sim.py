@@ -156,3 +156,31 @@ def test_runs_as_a_standalone_process():
     finally:
         proc.stdin.close()
         assert proc.wait(10) == 0
+
+
+def test_drives_a_firmware_transfer(sim_cap):
+    s = connect(sim_cap.port)
+    image = bytes(range(256)) * 10
+
+    def resp():
+        return [m.ota_resp for m in main_apps(read_for(s, 0.1)) if m.HasField("ota_resp")]
+
+    start = pb.AppMain(msg_id=1)
+    start.ota_cfg.cmd = 1  # OTA_START
+    start.ota_cfg.file_size = len(image)
+    s.sendall(frames.frame_message(start))
+    states = []
+    offset = None
+    for msg_id in range(2, 100):
+        got = resp()
+        states += [r.state for r in got]
+        if got[-1].state != 1:  # no longer DOWNLOADING: the cap has everything
+            break
+        offset = got[-1].offset
+        chunk = pb.AppMain(msg_id=msg_id)
+        chunk.ota_cfg.ota_data.offset = offset
+        chunk.ota_cfg.ota_data.data = image[offset:offset + 1000]
+        s.sendall(frames.frame_message(chunk))
+    assert states[:3] == [1, 1, 1] and offset == 2000
+    assert states[-3:] == [2, 3, 4]  # DOWNLOAD_FINISHED, REBOOTING, REBOOTED
+    s.close()
