@@ -11,6 +11,7 @@
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <fmt/ranges.h>
@@ -203,7 +204,8 @@ asio::awaitable<Expected<void, IoError>> TcpClient::tcp_connect() {
   }
   VX_INFO("Connecting to {}:{}", ip_.to_string(), port_);
   const asio::ip::tcp::endpoint endpoint(ip_, port_);
-  auto& io = async::Runtime::current()->io_context();
+  // The sockets outlive this call: bind them to the io_context, not to this task's strand.
+  auto& io = static_cast<asio::io_context&>(asio::query(co_await asio::this_coro::executor, asio::execution::context));
 
   // Opened by hand: close-on-exec from the first instant, so a fork+exec elsewhere in the
   // process cannot inherit the cap's connection. (Sends use MSG_NOSIGNAL: no SIGPIPE.)
