@@ -331,6 +331,7 @@ TEST(TcpLink, SilenceEndsTheReaderUnlessAFirmwareTransferRuns) {
     dfu::set_dfu_in_progress(0);
     EXPECT_EQ(exits.wait(1), std::vector<TcpExitReason>{TcpExitReason::Timeout});
     EXPECT_TRUE(cap.contains("TCP read timeout occurred"));
+    EXPECT_TRUE(eventually([&] { return client.reader_ended(); }));
     run(disconnect(&client));
   }
   utils::set_tcp_read_timeout(5000ms);
@@ -359,6 +360,7 @@ TEST(TcpLink, ResetPeerFailsTheReadAndTheShutdown) {
   EXPECT_EQ(exits.wait(1), std::vector<TcpExitReason>{TcpExitReason::ConnectionError});
   // The exit reason is reported before the warning is written.
   EXPECT_TRUE(eventually([&] { return cap.contains("Failed to read: Connection reset by peer (os error 104)"); }));
+  EXPECT_TRUE(eventually([&] { return client.reader_ended(); }));
   EXPECT_EQ(run(disconnect(&client)), "TCP writer shutdown failed: Transport endpoint is not connected (os error 107)");
   EXPECT_TRUE(cap.contains("Writer shutdown error: Transport endpoint is not connected (os error 107)"));
   // The finished reader's handle was still stored: its abort is logged all the same.
