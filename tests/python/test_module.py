@@ -12,12 +12,111 @@ def test_module_shape(sdk):
     assert not hasattr(sdk, "__version__")
     assert sdk.__all__[0] == "LogLevel"
     assert len(sdk.__all__) == len(set(sdk.__all__))
-    for name in sdk.__all__:
-        obj = getattr(sdk, name)
-        if callable(obj) and not isinstance(obj, type):
-            assert obj.__module__ == "_vx_dodo_sdk" or obj.__module__ == sdk.__name__
     import vx_dodo_sdk
     assert vx_dodo_sdk.__all__ == sdk.__all__
+
+
+# The module's API in registration order, with each text signature (None: no constructor).
+API = [
+    ('LogLevel', None),
+    ('MsgType', 'MsgType(value)'),
+    ('NoiseTypes', 'NoiseTypes(value)'),
+    ('EegSampleRate', 'EegSampleRate(value)'),
+    ('EegSignalGain', 'EegSignalGain(value)'),
+    ('EegSignalSource', 'EegSignalSource(value)'),
+    ('ImuSampleRate', 'ImuSampleRate(value)'),
+    ('WiFiSecurity', 'WiFiSecurity(value)'),
+    ('LeadOffChip', 'LeadOffChip(value)'),
+    ('LeadOffFreq', 'LeadOffFreq(value)'),
+    ('LeadOffCurrent', 'LeadOffCurrent(value)'),
+    ('MdnsScanResult', None),
+    ('DOdoClient', 'DOdoClient(addr, port)'),
+    ('MessageParser', 'MessageParser(device_id, msg_type)'),
+    ('NotchFilter', 'NotchFilter(f0, fs, quality)'),
+    ('SosFilter', None),
+    ('PyTcpClient', 'PyTcpClient(addr, port)'),
+    ('PyTcpStream', None),
+    ('LslConfig', 'LslConfig(stream_name=..., stream_type=..., channel_count=32, sample_rate=250.0, source_id=...)'),
+    ('LslInletConfig', 'LslInletConfig(stream_name=None, stream_type=..., resolve_timeout=5.0)'),
+    ('LowPassFilter', 'LowPassFilter(fs, fl)'),
+    ('HighPassFilter', 'HighPassFilter(fs, fu)'),
+    ('BandPassFilter', 'BandPassFilter(fs, fl, fu)'),
+    ('BandStopFilter', 'BandStopFilter(fs, fl, fu)'),
+    ('set_env_noise_cfg', 'set_env_noise_cfg(noise_type, fs)'),
+    ('remove_env_noise', 'remove_env_noise(data, channel)'),
+    ('remove_env_noise_notch', 'remove_env_noise_notch(data, channel)'),
+    ('remove_env_noise_sosfiltfilt', 'remove_env_noise_sosfiltfilt(data, channel)'),
+    ('set_msg_resp_callback', 'set_msg_resp_callback(func)'),
+    ('set_eeg_data_callback', 'set_eeg_data_callback(func)'),
+    ('set_imu_data_callback', 'set_imu_data_callback(func)'),
+    ('set_imp_data_callback', 'set_imp_data_callback(func)'),
+    ('mdns_start_scan', 'mdns_start_scan(with_sn=None)'),
+    ('mdns_start_scan_multi', 'mdns_start_scan_multi(callback)'),
+    ('mdns_stop_scan', 'mdns_stop_scan()'),
+    ('set_cfg', 'set_cfg(eeg_buffer_len, imu_buffer_len, imp_win_len)'),
+    ('clear_eeg_buffer', 'clear_eeg_buffer()'),
+    ('clear_imu_buffer', 'clear_imu_buffer()'),
+    ('clear_imp_eeg_buffers', 'clear_imp_eeg_buffers()'),
+    ('get_eeg_buffer', 'get_eeg_buffer(take, clean)'),
+    ('get_imu_buffer', 'get_imu_buffer(take, clean)'),
+    ('parse_eeg_data', 'parse_eeg_data(data, gain)'),
+    ('calculate_fft_data', 'calculate_fft_data(data, fs)'),
+    ('apply_impendance_filter', 'apply_impendance_filter(data, channel)'),
+    ('apply_impendance_sosfiltfilt', 'apply_impendance_sosfiltfilt(data, channel)'),
+    ('apply_eeg_filter', 'apply_eeg_filter(data, channel)'),
+    ('apply_eeg_sosfiltfilt', 'apply_eeg_sosfiltfilt(data, channel)'),
+    ('apply_lowpass_filter', 'apply_lowpass_filter(data, channel)'),
+    ('apply_highpass_filter', 'apply_highpass_filter(data, channel)'),
+    ('apply_bandpass_filter', 'apply_bandpass_filter(data, channel)'),
+    ('apply_bandstop_filter', 'apply_bandstop_filter(data, channel)'),
+    ('get_ble_device_info', 'get_ble_device_info(id)'),
+    ('get_wifi_config', 'get_wifi_config(id)'),
+    ('get_wifi_status', 'get_wifi_status(id)'),
+    ('set_ble_device_info', 'set_ble_device_info(id, model, sn)'),
+    ('set_wifi_config', 'set_wifi_config(id, enable, security, ssid, password)'),
+    ('start_edf_recording', 'start_edf_recording(output_dir, code, sex, birthdate, name)'),
+    ('stop_edf_recording', 'stop_edf_recording()'),
+    ('is_edf_recording', 'is_edf_recording()'),
+    ('add_edf_annotation', 'add_edf_annotation(onset_seconds, duration_seconds, description)'),
+    ('CentralAdapterState', 'CentralAdapterState(value)'),
+    ('ConnectionState', 'ConnectionState(value)'),
+    ('BLEDeviceInfo', None),
+    ('ScanResult', None),
+    ('init_adapter', 'init_adapter()'),
+    ('ble_start_scan', 'ble_start_scan(with_uuids=None)'),
+    ('ble_stop_scan', 'ble_stop_scan()'),
+    ('ble_connect', 'ble_connect(id)'),
+    ('ble_disconnect', 'ble_disconnect(id)'),
+    ('set_adapter_state_callback', 'set_adapter_state_callback(func)'),
+    ('set_device_discovered_callback', 'set_device_discovered_callback(func)'),
+    ('set_scan_result_callback', 'set_scan_result_callback(func)'),
+    ('set_connection_state_callback', 'set_connection_state_callback(func)'),
+    ('set_received_data_callback', 'set_received_data_callback(func)'),
+    ('set_battery_level_callback', 'set_battery_level_callback(func)'),
+    ('set_device_info_callback', 'set_device_info_callback(func)'),
+    ('set_dfu_state_py_callback', 'set_dfu_state_py_callback(func)'),
+    ('set_dfu_progress_py_callback', 'set_dfu_progress_py_callback(func)'),
+    ('tcp_start_dfu', 'tcp_start_dfu(client, ota_path)'),
+    ('ble_start_dfu', 'ble_start_dfu(device_id, ota_path)'),
+]
+
+
+def test_registration_order_and_signatures(sdk):
+    names = [name for name, _ in API]
+    assert sdk.__all__ == [n for n in names if n in sdk.__all__], "registered out of order"
+    for name, signature in API:
+        if name not in sdk.__all__:
+            continue
+        obj = getattr(sdk, name)
+        if isinstance(obj, type):
+            expected = None if signature is None else signature[signature.index("("):]
+            if "..." in (expected or ""):
+                continue  # defaults shown as "..." are not valid text signatures
+            assert obj.__text_signature__ == expected, name
+        else:
+            assert obj.__module__ == sdk.__name__, name
+            assert obj.__text_signature__ == signature[signature.index("("):], name
+            assert obj.__doc__ is None or not obj.__doc__.startswith(name), name
 
 
 def test_import_logs_version_once_and_reimport_panics():
