@@ -33,7 +33,7 @@ void set_device_message_observer(DeviceMessageObserver observer) {
   // `old` is released here, outside the lock: it may own Python objects.
 }
 
-void handle_device_message(std::string device_id, const proto::eeg_cap::EegCapMessage& message) {
+void handle_device_message(const std::string& device_id, const proto::eeg_cap::EegCapMessage& message) {
   auto& slot = observer_slot();
   if (slot.installed.load(std::memory_order_acquire)) {
     std::shared_ptr<const DeviceMessageObserver> observer;

@@ -10,7 +10,7 @@
 
 namespace vx_dodo_sdk::eeg_cap {
 
-void handle_device_message(std::string device_id,
+void handle_device_message(const std::string& device_id,
                            const proto::eeg_cap::EegCapMessage& message);
 
 // Test support: an observer called with every message the handler receives (nullptr removes
