@@ -2,9 +2,11 @@
 
 #include <Python.h>
 
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "python/kit/error.hpp"
@@ -51,17 +53,18 @@ class PythonLoggingSink final : public vx_dodo_sdk::log::Sink {
   void write(const vx_dodo_sdk::log::Record& record) override {
     if (interpreter_exiting()) return;
     const int level = python_level(record.level);
-    std::string target(record.target);
+    Entry entry{};
     {
       std::shared_lock lock(mutex_);
-      auto it = cache_.find(target);
-      if (it != cache_.end() && level < it->second.min_level) return;
+      auto it = cache_.find(record.target);
+      if (it != cache_.end()) entry = it->second;
     }
+    if (entry.logger && level < entry.min_level) return;
     with_gil([&] {
       // Keep any exception the calling thread had pending out of the way of the handlers.
       PyObject *et = nullptr, *ev = nullptr, *etb = nullptr;
       PyErr_Fetch(&et, &ev, &etb);
-      deliver(target, level, record);
+      deliver(record.target, level, record, entry);
       PyErr_Clear();
       PyErr_Restore(et, ev, etb);
     });
@@ -73,13 +76,8 @@ class PythonLoggingSink final : public vx_dodo_sdk::log::Sink {
     int min_level;     // most verbose level the logger accepted at first use (100: none)
   };
 
-  void deliver(const std::string& target, int level, const vx_dodo_sdk::log::Record& record) {
-    Entry entry{};
-    {
-      std::shared_lock lock(mutex_);
-      auto it = cache_.find(target);
-      if (it != cache_.end()) entry = it->second;
-    }
+  // `entry` is the cached logger of `target`, or empty when it has none yet.
+  void deliver(std::string_view target, int level, const vx_dodo_sdk::log::Record& record, Entry entry) {
     if (!entry.logger) {
       PyObject* logger = PyObject_CallMethod(logging_, "getLogger", "s", logger_name(target).c_str());
       if (!logger) return;
@@ -93,7 +91,7 @@ class PythonLoggingSink final : public vx_dodo_sdk::log::Sink {
         PyErr_Clear();
       }
       std::unique_lock lock(mutex_);
-      auto [it, inserted] = cache_.emplace(target, entry);
+      auto [it, inserted] = cache_.emplace(std::string(target), entry);
       if (!inserted) {
         lock.unlock();
         Py_DECREF(logger);
@@ -114,7 +112,12 @@ class PythonLoggingSink final : public vx_dodo_sdk::log::Sink {
 
   PyObject* logging_;
   std::shared_mutex mutex_;  // guards cache_ only; never held while calling Python
-  std::unordered_map<std::string, Entry> cache_;
+  // Looked up by the record's target as it is, without building a string per record.
+  struct TargetHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, Entry, TargetHash, std::equal_to<>> cache_;
 };
 
 }  // namespace
