@@ -505,14 +505,17 @@ Expected<std::span<const double>, std::string> sosfiltfilt(std::span<const doubl
   return std::span<const double>(ext + padlen, n);
 }
 
+void release_large_workspace(std::vector<double>& workspace) {
+  if (workspace.size() > kKeptWorkspace) std::vector<double>().swap(workspace);
+}
+
 Expected<std::vector<double>, std::string> sosfiltfilt(std::span<const double> signal,
                                                        std::span<const SosSection> sections) {
   thread_local std::vector<double> workspace;
   auto r = sosfiltfilt(signal, sections, workspace);
   if (!r) return unexpected(std::move(r).error());
   std::vector<double> out(r->begin(), r->end());
-  // Keep a long signal's workspace only while it is modest, so one huge call does not pin memory.
-  if (workspace.size() > kKeptWorkspace) std::vector<double>().swap(workspace);
+  release_large_workspace(workspace);
   return out;
 }
 

@@ -53,6 +53,10 @@ Expected<std::span<const double>, std::string> sosfiltfilt(std::span<const doubl
                                                            std::span<const SosSection> sections,
                                                            std::vector<double>& workspace);
 
+// Gives a reused workspace's memory back once it has grown past what is worth keeping between
+// calls (8 MB of samples), so that one huge signal does not pin memory on its thread for good.
+void release_large_workspace(std::vector<double>& workspace);
+
 // The steady-state step-response state of each section (scipy.signal.sosfilt_zi), two values per
 // section, scaled through the cascade.
 std::vector<double> sosfilt_zi(std::span<const SosSection> sections);

@@ -32,10 +32,9 @@ PyObject* zero_phase_list(const std::vector<double>& signal, const dh::SosList& 
     return dh::sosfiltfilt(signal, sections, workspace);
   }();
   if (!r) throw kit::Panic(r.error());
-  kit::Ref list = kit::check_ref(PyList_New(static_cast<Py_ssize_t>(r->size())));
-  for (std::size_t i = 0; i < r->size(); ++i)
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), kit::check(PyFloat_FromDouble((*r)[i])));
-  return list.release();
+  PyObject* list = kit::to_py_list(*r);
+  dh::release_large_workspace(workspace);
+  return list;
 }
 
 template <class Class>

@@ -228,7 +228,7 @@ PyObject* to_py(const std::string& s) {
   return check(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
 }
 
-PyObject* to_py_list(const std::vector<double>& v) {
+PyObject* to_py_list(std::span<const double> v) {
   Ref list = check_ref(PyList_New(static_cast<Py_ssize_t>(v.size())));
   for (size_t i = 0; i < v.size(); ++i) {
     PyObject* f = check(PyFloat_FromDouble(v[i]));

@@ -89,7 +89,7 @@ std::vector<std::string> extract_str_vec(PyObject* o, const char* arg);
 // Result helpers.
 inline PyObject* none() { Py_RETURN_NONE; }
 PyObject* to_py(const std::string& s);
-PyObject* to_py_list(const std::vector<double>& v);
+PyObject* to_py_list(std::span<const double> v);
 
 // A PyMethodDef for a fast-call entry taking arguments by position or keyword.
 inline PyMethodDef fastcall_def(const char* name, _PyCFunctionFastWithKeywords fn, const char* doc, int extra_flags = 0) {
