@@ -1,6 +1,7 @@
 #include "async/runtime.hpp"
 
 #include <asio/bind_cancellation_slot.hpp>
+#include <asio/error.hpp>
 #include <asio/post.hpp>
 #include <fmt/format.h>
 
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <system_error>
 #include <thread>
 
 namespace vx_dodo_sdk::async {
@@ -67,6 +69,17 @@ void TaskHandle::abort() const {
   if (!s_ || s_->abort_requested.exchange(true)) return;
   // The signal and the task's operations live on the task's strand; emit there.
   asio::post(s_->strand, [s = s_] { s->signal.emit(asio::cancellation_type::terminal); });
+}
+
+bool is_abort(const std::exception_ptr& e) {
+  if (!e) return false;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::system_error& se) {
+    return se.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
 }
 
 bool TaskHandle::is_finished() const { return outcome() != TaskOutcome::Running; }

@@ -4,6 +4,8 @@
 // instant as its timeout fired is not lost or mistaken for the timeout.
 #pragma once
 
+#include "async/task.hpp"
+
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/error.hpp>
@@ -20,23 +22,28 @@
 
 namespace vx_dodo_sdk::async {
 
+// What an awaitable of T yields once void is spelled std::monostate.
+template <class T>
+using ValueOf = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
+template <class T>
+asio::awaitable<ValueOf<T>> as_value(asio::awaitable<T> op) {
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(op);
+    co_return std::monostate{};
+  } else {
+    co_return co_await std::move(op);
+  }
+}
+
 template <class T>
 struct BranchOutcome {
-  using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+  using Value = ValueOf<T>;
   std::optional<Value> value;  // set when the branch completed
   std::exception_ptr error;    // set when it threw (operation_aborted when cancelled)
 
   bool completed() const { return value.has_value(); }
-  bool cancelled() const {
-    if (!error) return false;
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::system_error& e) {
-      return e.code() == asio::error::operation_aborted;
-    } catch (...) {
-      return false;
-    }
-  }
+  bool cancelled() const { return is_abort(error); }
 };
 
 template <class A, class B>
@@ -47,15 +54,6 @@ struct SelectOutcome {
 };
 
 namespace detail {
-template <class T>
-asio::awaitable<typename BranchOutcome<T>::Value> as_value(asio::awaitable<T> op) {
-  if constexpr (std::is_void_v<T>) {
-    co_await std::move(op);
-    co_return std::monostate{};
-  } else {
-    co_return co_await std::move(op);
-  }
-}
 template <class T>
 void fill(BranchOutcome<T>& out, std::exception_ptr e, typename BranchOutcome<T>::Value v) {
   if (e)
@@ -70,8 +68,8 @@ asio::awaitable<SelectOutcome<A, B>> select(asio::awaitable<A> a, asio::awaitabl
   auto ex = co_await asio::this_coro::executor;
   auto [order, ea, va, eb, vb] =
       co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, detail::as_value(std::move(a)), asio::experimental::deferred),
-          asio::co_spawn(ex, detail::as_value(std::move(b)), asio::experimental::deferred))
+          asio::co_spawn(ex, as_value(std::move(a)), asio::experimental::deferred),
+          asio::co_spawn(ex, as_value(std::move(b)), asio::experimental::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   SelectOutcome<A, B> out;
   out.first = static_cast<int>(order[0]);

@@ -43,6 +43,9 @@ struct TaskState {
 };
 }  // namespace detail
 
+// Whether `e` is what an aborted suspension point throws: system_error(operation_aborted).
+bool is_abort(const std::exception_ptr& e);
+
 class TaskHandle {
  public:
   TaskHandle() = default;

@@ -1,7 +1,5 @@
 #include "python/kit/awaitable.hpp"
 
-#include <asio/error.hpp>
-
 #include <condition_variable>
 #include <deque>
 #include <thread>
@@ -195,16 +193,6 @@ void deliver_error(std::shared_ptr<BridgeState> st, bool panic, std::string text
         return PyObject_CallFunctionObjArgs(type, message.get(), nullptr);
       },
       true);
-}
-
-bool is_abort(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::system_error& se) {
-    return se.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
 }
 
 }  // namespace vx_dodo_sdk::python::kit::awaitable_detail

@@ -35,6 +35,7 @@
 #include <utility>
 #include <variant>
 
+#include "async/select.hpp"
 #include "async/task.hpp"
 #include "python/kit/error.hpp"
 #include "utils/expected.hpp"
@@ -96,21 +97,6 @@ PyObject* to_py_result(const std::pair<A, B>& p) {
   return t;
 }
 
-template <class R>
-using Value = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
-
-template <class R>
-asio::awaitable<Value<R>> as_value(asio::awaitable<R> work) {
-  if constexpr (std::is_void_v<R>) {
-    co_await std::move(work);
-    co_return std::monostate{};
-  } else {
-    co_return co_await std::move(work);
-  }
-}
-
-bool is_abort(const std::exception_ptr& e);
-
 template <class R, class E>
 asio::awaitable<void> run(std::shared_ptr<BridgeState> st, asio::awaitable<Expected<R, E>> work) {
   std::exception_ptr fault;
@@ -130,7 +116,7 @@ asio::awaitable<void> run(std::shared_ptr<BridgeState> st, asio::awaitable<Expec
     fault = std::current_exception();
   }
   // Cancelled from Python: the future is done already, nothing to tell.
-  if (st->cancelled.load() && is_abort(fault)) std::rethrow_exception(fault);
+  if (st->cancelled.load() && async::is_abort(fault)) std::rethrow_exception(fault);
   std::string text = "unknown fault";
   try {
     std::rethrow_exception(fault);
@@ -142,8 +128,8 @@ asio::awaitable<void> run(std::shared_ptr<BridgeState> st, asio::awaitable<Expec
 }
 
 template <class R>
-asio::awaitable<Expected<Value<R>, std::string>> infallible(asio::awaitable<R> work) {
-  co_return Expected<Value<R>, std::string>(co_await as_value(std::move(work)));
+asio::awaitable<Expected<async::ValueOf<R>, std::string>> infallible(asio::awaitable<R> work) {
+  co_return Expected<async::ValueOf<R>, std::string>(co_await async::as_value(std::move(work)));
 }
 
 }  // namespace awaitable_detail
