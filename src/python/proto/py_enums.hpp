@@ -3,8 +3,11 @@
 // `EegSampleRateClass::extract(obj, "fs")` (ints are refused) or `extract_optional`.
 #pragma once
 
+#include "proto/enums.hpp"
 #include "python/kit/enum_class.hpp"
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -12,11 +15,16 @@ namespace vx_dodo_sdk::python::proto {
 
 namespace kit = vx_dodo_sdk::python::kit;
 
-inline constexpr kit::EnumRow kMsgTypeRows[] = {
-    {"Halvorn", 0}, {"Pellix", 1}, {"Quenna", 3}, {"QuennaV1_5", 4}, {"Dravik", 5},
-    {"DravikV2", 6}, {"Tessuro", 2}, {"Sorel", 7}, {"KAV", 8}, {"Wendal", 9}, {"Obrin", 10},
-    {"EEGCap", 11}, {"Kelo", 12}, {"Fenlo", 13}, {"Ystra", 15}, {"Ombrel", 16},
-};
+// MsgType's rows are the core's, in its declaration order (its names are string literals, so
+// their data() is NUL-terminated).
+inline constexpr auto kMsgTypeRows = [] {
+  std::array<kit::EnumRow, vx_dodo_sdk::proto::kMsgTypeRows.size()> rows{};
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto& row = vx_dodo_sdk::proto::kMsgTypeRows[i];
+    rows[i] = {row.name.data(), static_cast<std::uint8_t>(row.value)};
+  }
+  return rows;
+}();
 inline constexpr kit::EnumRow kEegSampleRateRows[] = {
     {"SR_None", 0}, {"SR_250Hz", 1}, {"SR_500Hz", 2}, {"SR_1000Hz", 3}, {"SR_2000Hz", 4},
 };
