@@ -69,35 +69,22 @@ const T& at(const FieldDesc& f, const void* message) {
   return *static_cast<const T*>(f.member_of(message));
 }
 
+// Only for fields that are written (field_written).
 std::size_t field_len(const FieldDesc& f, const void* message) {
+  auto delimited = [&](std::size_t n) {
+    return varint_len(key_of(f, WireType::LengthDelimited)) + varint_len(n) + n;
+  };
   switch (f.kind) {
-    case FieldKind::UInt32: {
-      auto v = at<std::uint32_t>(f, message);
-      return v ? varint_len(key_of(f, WireType::Varint)) + varint_len(v) : 0;
-    }
-    case FieldKind::Enum: {
-      auto v = at<std::int32_t>(f, message);
-      return v ? varint_len(key_of(f, WireType::Varint)) + varint_len(enum_wire(v)) : 0;
-    }
-    case FieldKind::Bool:
-      return at<bool>(f, message) ? varint_len(key_of(f, WireType::Varint)) + 1 : 0;
-    case FieldKind::Float:
-      // Compared as a number: -0.0 equals 0.0 and is left out; NaN is written.
-      return at<float>(f, message) != 0.0f ? varint_len(key_of(f, WireType::ThirtyTwoBit)) + 4 : 0;
-    case FieldKind::String: {
-      auto n = at<std::string>(f, message).size();
-      return n ? varint_len(key_of(f, WireType::LengthDelimited)) + varint_len(n) + n : 0;
-    }
-    case FieldKind::Bytes: {
-      auto n = at<pb::Bytes>(f, message).size();
-      return n ? varint_len(key_of(f, WireType::LengthDelimited)) + varint_len(n) + n : 0;
-    }
-    case FieldKind::Message: {
-      const void* sub = f.message->optional_value(f.member_of(message));
-      if (!sub) return 0;
-      auto n = encoded_len(*f.message, sub);
-      return varint_len(key_of(f, WireType::LengthDelimited)) + varint_len(n) + n;
-    }
+    case FieldKind::UInt32:
+      return varint_len(key_of(f, WireType::Varint)) + varint_len(at<std::uint32_t>(f, message));
+    case FieldKind::Enum:
+      return varint_len(key_of(f, WireType::Varint)) + varint_len(enum_wire(at<std::int32_t>(f, message)));
+    case FieldKind::Bool: return varint_len(key_of(f, WireType::Varint)) + 1;
+    case FieldKind::Float: return varint_len(key_of(f, WireType::ThirtyTwoBit)) + 4;
+    case FieldKind::String: return delimited(at<std::string>(f, message).size());
+    case FieldKind::Bytes: return delimited(at<pb::Bytes>(f, message).size());
+    case FieldKind::Message:
+      return delimited(encoded_len(*f.message, f.message->optional_value(f.member_of(message))));
   }
   return 0;
 }
@@ -111,50 +98,43 @@ std::uint8_t* put_bytes(std::uint8_t* out, const FieldDesc& f, const void* data,
 
 std::uint8_t* put_message(const MessageDesc& desc, const void* message, std::uint8_t* out) {
   for (const auto& f : desc.fields) {
+    if (!field_written(f, message)) continue;
     switch (f.kind) {
       case FieldKind::UInt32:
-        if (auto v = at<std::uint32_t>(f, message)) {
-          out = put_varint(put_varint(out, key_of(f, WireType::Varint)), v);
-        }
+        out = put_varint(put_varint(out, key_of(f, WireType::Varint)), at<std::uint32_t>(f, message));
         break;
       case FieldKind::Enum:
-        if (auto v = at<std::int32_t>(f, message)) {
-          out = put_varint(put_varint(out, key_of(f, WireType::Varint)), enum_wire(v));
-        }
+        out = put_varint(put_varint(out, key_of(f, WireType::Varint)), enum_wire(at<std::int32_t>(f, message)));
         break;
       case FieldKind::Bool:
-        if (at<bool>(f, message)) {
-          out = put_varint(out, key_of(f, WireType::Varint));
-          *out++ = 1;
-        }
+        out = put_varint(out, key_of(f, WireType::Varint));
+        *out++ = 1;
         break;
       case FieldKind::Float: {
-        float v = at<float>(f, message);
-        if (v != 0.0f) {
-          out = put_varint(out, key_of(f, WireType::ThirtyTwoBit));
-          std::uint32_t bits;
-          std::memcpy(&bits, &v, 4);
-          for (int i = 0; i < 4; ++i) *out++ = static_cast<std::uint8_t>(bits >> (8 * i));
-        }
+        const float v = at<float>(f, message);
+        out = put_varint(out, key_of(f, WireType::ThirtyTwoBit));
+        std::uint32_t bits;
+        std::memcpy(&bits, &v, 4);
+        for (int i = 0; i < 4; ++i) *out++ = static_cast<std::uint8_t>(bits >> (8 * i));
         break;
       }
       case FieldKind::String: {
         const auto& s = at<std::string>(f, message);
-        if (!s.empty()) out = put_bytes(out, f, s.data(), s.size());
+        out = put_bytes(out, f, s.data(), s.size());
         break;
       }
       case FieldKind::Bytes: {
         const auto& b = at<pb::Bytes>(f, message);
-        if (!b.empty()) out = put_bytes(out, f, b.data(), b.size());
+        out = put_bytes(out, f, b.data(), b.size());
         break;
       }
-      case FieldKind::Message:
-        if (const void* sub = f.message->optional_value(f.member_of(message))) {
-          out = put_varint(out, key_of(f, WireType::LengthDelimited));
-          out = put_varint(out, encoded_len(*f.message, sub));
-          out = put_message(*f.message, sub, out);
-        }
+      case FieldKind::Message: {
+        const void* sub = f.message->optional_value(f.member_of(message));
+        out = put_varint(out, key_of(f, WireType::LengthDelimited));
+        out = put_varint(out, encoded_len(*f.message, sub));
+        out = put_message(*f.message, sub, out);
         break;
+      }
     }
   }
   return out;
@@ -386,7 +366,9 @@ bool merge_fields(const MessageDesc& desc, void* message, Reader& r, const std::
 
 std::size_t encoded_len(const MessageDesc& desc, const void* message) {
   std::size_t n = 0;
-  for (const auto& f : desc.fields) n += field_len(f, message);
+  for (const auto& f : desc.fields) {
+    if (field_written(f, message)) n += field_len(f, message);
+  }
   return n;
 }
 

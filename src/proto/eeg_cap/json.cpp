@@ -122,26 +122,13 @@ const T& at(const FieldDesc& f, const void* message) {
   return *static_cast<const T*>(f.member_of(message));
 }
 
-bool written(const FieldDesc& f, const void* message) {
-  switch (f.kind) {
-    case FieldKind::UInt32: return at<std::uint32_t>(f, message) != 0;
-    case FieldKind::Enum: return at<std::int32_t>(f, message) != 0;
-    case FieldKind::Bool: return at<bool>(f, message);
-    case FieldKind::Float: return at<float>(f, message) != 0.0f;
-    case FieldKind::String: return !at<std::string>(f, message).empty();
-    case FieldKind::Bytes: return !at<pb::Bytes>(f, message).empty();
-    case FieldKind::Message: return f.message->optional_value(f.member_of(message)) != nullptr;
-  }
-  return false;
-}
-
 // Returns false with error set when an enumeration holds a number without a name.
 bool write_object(std::string& out, const MessageDesc& desc, const void* message,
                   const JsonOptions& options, std::string& error) {
   out.push_back('{');
   bool first = true;
   for (const auto& f : desc.fields) {
-    if (!written(f, message)) continue;
+    if (!field_written(f, message)) continue;
     if (!first) out.push_back(',');
     first = false;
     out.push_back('"');

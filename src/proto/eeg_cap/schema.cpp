@@ -22,6 +22,20 @@ std::string lower_camel(std::string_view snake) {
   return out;
 }
 
+bool field_written(const FieldDesc& f, const void* message) {
+  const void* v = f.member_of(message);
+  switch (f.kind) {
+    case FieldKind::UInt32: return *static_cast<const std::uint32_t*>(v) != 0;
+    case FieldKind::Enum: return *static_cast<const std::int32_t*>(v) != 0;
+    case FieldKind::Bool: return *static_cast<const bool*>(v);
+    case FieldKind::Float: return *static_cast<const float*>(v) != 0.0f;
+    case FieldKind::String: return !static_cast<const std::string*>(v)->empty();
+    case FieldKind::Bytes: return !static_cast<const pb::Bytes*>(v)->empty();
+    case FieldKind::Message: return f.message->optional_value(v) != nullptr;
+  }
+  return false;
+}
+
 namespace {
 
 template <auto Member>

@@ -53,6 +53,11 @@ struct MessageDesc {
   void* (*optional_emplace)(void* optional);            // the value, made empty when unset
 };
 
+// Whether a field goes out (to the wire and to JSON): a scalar when not zero (a float compared
+// as a number, so -0.0 stays out and NaN goes out), a string or bytes when not empty, a
+// sub-message when set, empty or not.
+bool field_written(const FieldDesc& f, const void* message);
+
 template <class Message>
 const MessageDesc& message_desc();
 
