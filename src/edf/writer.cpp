@@ -399,6 +399,10 @@ std::size_t EdfWriter::record_size() const {
   return bytes;
 }
 
+std::uint64_t EdfWriter::complete_size() const {
+  return header_written_ ? header_size() + records_written_ * record_size() : 0;
+}
+
 Expected<void, EdfError> EdfWriter::add_signal(const EdfSignal& signal) {
   if (header_written_) return unexpected(EdfError::invalid_format("Cannot add signal after writing header"));
   if (signal.physical_max == signal.physical_min) return unexpected(EdfError::physical_min_equals_max());
@@ -598,11 +602,11 @@ Expected<void, EdfError> EdfWriter::write_samples(std::span<const std::vector<do
 
   // The first record goes out together with the header (whose count already reads "1"), so a
   // failure there leaves nothing that claims to be a record.
-  const std::uint64_t offset = with_header ? 0 : header_size() + records_written_ * record_size();
+  const std::uint64_t offset = complete_size();
   if (auto res = output_->write_at(offset, record_); !res) {
     // Cut the partial record off at once (best effort), so that the file stays readable even
     // if the process ends before the next record or close.
-    (void)output_->truncate(header_written_ ? header_size() + records_written_ * record_size() : 0);
+    (void)output_->truncate(complete_size());
     return unexpected(EdfError::io(std::move(res.error())));
   }
   header_written_ = true;
@@ -626,7 +630,7 @@ Expected<void, EdfError> EdfWriter::close_output() {
   };
   // Whatever a failed write left past the last whole record is cut off, so the file is exactly
   // header + records (or empty when no record was completed).
-  keep_first(output->truncate(header_written_ ? header_size() + records_written_ * record_size() : 0));
+  keep_first(output->truncate(complete_size()));
   keep_first(output->close());
   return result;
 }

@@ -181,6 +181,8 @@ class EdfWriter {
 
  private:
   Expected<void, EdfError> close_output();
+  // The bytes of the header and the whole records on disk (0 before the first record).
+  std::uint64_t complete_size() const;
   std::string build_header() const;
   void append_annotation_area(std::vector<std::uint8_t>& out, std::size_t& taken);
   Expected<void, EdfError> write_record_count();
