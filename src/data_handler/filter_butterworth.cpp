@@ -56,6 +56,13 @@ void run_two_pole(F& f, std::span<double> data) {
   f.w2 = w2;
 }
 
+// One sample through a section's own loop, so that apply and filter can never disagree.
+template <class F>
+double step_one(F& f, double x) {
+  f.filter(std::span<double>(&x, 1));
+  return x;
+}
+
 }  // namespace
 
 LowPassFilter LowPassFilter::design(double fs, double fl) {
@@ -67,11 +74,7 @@ LowPassFilter LowPassFilter::design(double fs, double fl) {
   return f;
 }
 
-double LowPassFilter::apply(double x) {
-  double v = x;
-  filter(std::span<double>(&v, 1));
-  return v;
-}
+double LowPassFilter::apply(double x) { return step_one(*this, x); }
 
 void LowPassFilter::filter(std::span<double> data) { run_two_pole<true>(*this, data); }
 
@@ -84,11 +87,7 @@ HighPassFilter HighPassFilter::design(double fs, double fu) {
   return f;
 }
 
-double HighPassFilter::apply(double x) {
-  double v = x;
-  filter(std::span<double>(&v, 1));
-  return v;
-}
+double HighPassFilter::apply(double x) { return step_one(*this, x); }
 
 void HighPassFilter::filter(std::span<double> data) { run_two_pole<false>(*this, data); }
 
@@ -104,11 +103,7 @@ Expected<BandPassFilter, std::string> BandPassFilter::design(double fs, double f
   return f;
 }
 
-double BandPassFilter::apply(double x) {
-  double v = x;
-  filter(std::span<double>(&v, 1));
-  return v;
-}
+double BandPassFilter::apply(double x) { return step_one(*this, x); }
 
 void BandPassFilter::filter(std::span<double> data) {
   if (data.empty()) return;
@@ -143,11 +138,7 @@ Expected<BandStopFilter, std::string> BandStopFilter::design(double fs, double f
   return f;
 }
 
-double BandStopFilter::apply(double x) {
-  double v = x;
-  filter(std::span<double>(&v, 1));
-  return v;
-}
+double BandStopFilter::apply(double x) { return step_one(*this, x); }
 
 namespace {
 template <class In>
