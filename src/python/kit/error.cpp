@@ -57,22 +57,17 @@ std::string type_qualname(PyObject* o) {
 }
 
 namespace {
-std::string repr_text(PyObject* o) {
-  Ref r = Ref::steal(PyObject_Repr(o));
+// The text of a repr() or str() result (a new reference, or null when rendering failed).
+std::string rendered_text(PyObject* rendered) {
+  Ref r = Ref::steal(rendered);
   if (!r) {
     PyErr_Clear();
     return "<unprintable>";
   }
   return to_utf8(r.get());
 }
-std::string str_text(PyObject* o) {
-  Ref r = Ref::steal(PyObject_Str(o));
-  if (!r) {
-    PyErr_Clear();
-    return "<unprintable>";
-  }
-  return to_utf8(r.get());
-}
+std::string repr_text(PyObject* o) { return rendered_text(PyObject_Repr(o)); }
+std::string str_text(PyObject* o) { return rendered_text(PyObject_Str(o)); }
 }  // namespace
 
 std::string take_error_debug_text() {
