@@ -8,15 +8,17 @@ namespace {
 constexpr double kPi = 3.141592653589793;
 constexpr double kRho = 0.7071067811865475;  // sin(pi/4)
 
-struct TwoPole {
-  double a, d1, d2;
-};
-
-TwoPole design_two_pole(double fs, double f, bool low_pass) {
+// The coefficients of a 2-pole section (its delay line starts at zero).
+template <class F>
+F design_two_pole(double fs, double f, bool low_pass) {
   const double t = std::tan(f * kPi / fs);
   const double u = t * t;
   const double q = u + 2.0 * kRho * t + 1.0;
-  return {low_pass ? u / q : 1.0 / q, 2.0 * (1.0 - u) / q, -(u - 2.0 * kRho * t + 1.0) / q};
+  F out;
+  out.a = low_pass ? u / q : 1.0 / q;
+  out.d1 = 2.0 * (1.0 - u) / q;
+  out.d2 = -(u - 2.0 * kRho * t + 1.0) / q;
+  return out;
 }
 
 struct FourPole {
@@ -65,26 +67,14 @@ double step_one(F& f, double x) {
 
 }  // namespace
 
-LowPassFilter LowPassFilter::design(double fs, double fl) {
-  const TwoPole p = design_two_pole(fs, fl, true);
-  LowPassFilter f;
-  f.a = p.a;
-  f.d1 = p.d1;
-  f.d2 = p.d2;
-  return f;
-}
+LowPassFilter LowPassFilter::design(double fs, double fl) { return design_two_pole<LowPassFilter>(fs, fl, true); }
 
 double LowPassFilter::apply(double x) { return step_one(*this, x); }
 
 void LowPassFilter::filter(std::span<double> data) { run_two_pole<true>(*this, data); }
 
 HighPassFilter HighPassFilter::design(double fs, double fu) {
-  const TwoPole p = design_two_pole(fs, fu, false);
-  HighPassFilter f;
-  f.a = p.a;
-  f.d1 = p.d1;
-  f.d2 = p.d2;
-  return f;
+  return design_two_pole<HighPassFilter>(fs, fu, false);
 }
 
 double HighPassFilter::apply(double x) { return step_one(*this, x); }
