@@ -379,7 +379,6 @@ EdfWriter& EdfWriter::operator=(EdfWriter&& other) noexcept {
     record_duration_ = other.record_duration_;
     records_written_ = other.records_written_;
     annotations_written_ = other.annotations_written_;
-    header_written_ = other.header_written_;
     record_ = std::move(other.record_);
   }
   return *this;
@@ -400,11 +399,11 @@ std::size_t EdfWriter::record_size() const {
 }
 
 std::uint64_t EdfWriter::complete_size() const {
-  return header_written_ ? header_size() + records_written_ * record_size() : 0;
+  return header_written() ? header_size() + records_written_ * record_size() : 0;
 }
 
 Expected<void, EdfError> EdfWriter::add_signal(const EdfSignal& signal) {
-  if (header_written_) return unexpected(EdfError::invalid_format("Cannot add signal after writing header"));
+  if (header_written()) return unexpected(EdfError::invalid_format("Cannot add signal after writing header"));
   if (signal.physical_max == signal.physical_min) return unexpected(EdfError::physical_min_equals_max());
   if (signal.digital_max == signal.digital_min) return unexpected(EdfError::digital_min_equals_max());
   // Every number must fit its 8-character header field as written, and the samples are 16-bit.
@@ -579,7 +578,7 @@ Expected<void, EdfError> EdfWriter::write_samples(std::span<const std::vector<do
   if (!output_) return unexpected(EdfError::io(IoError::from_errno(EBADF)));
 
   record_.clear();
-  const bool with_header = !header_written_;
+  const bool with_header = !header_written();
   if (with_header) {
     VX_DEBUG("Header size: {} bytes, nr_annot_chns: {}, signals.len()={}", header_size(), kAnnotationSignalCount,
              signals_.size());
@@ -609,7 +608,6 @@ Expected<void, EdfError> EdfWriter::write_samples(std::span<const std::vector<do
     (void)output_->truncate(complete_size());
     return unexpected(EdfError::io(std::move(res.error())));
   }
-  header_written_ = true;
   ++records_written_;
   annotations_written_ += taken;
   pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(taken));
@@ -638,7 +636,7 @@ Expected<void, EdfError> EdfWriter::close_output() {
 Expected<void, EdfError> EdfWriter::finalize(EdfWriter writer) {
   if (!writer.output_) return unexpected(EdfError::io(IoError::from_errno(EBADF)));
   Expected<void, EdfError> result;
-  if (writer.header_written_ && writer.records_written_ > 1) result = writer.write_record_count();
+  if (writer.records_written_ > 1) result = writer.write_record_count();
   auto closed = writer.close_output();
   if (result && !closed) result = std::move(closed);
   return result;

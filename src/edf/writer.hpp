@@ -181,6 +181,8 @@ class EdfWriter {
 
  private:
   Expected<void, EdfError> close_output();
+  // The header goes out together with the first record.
+  bool header_written() const { return records_written_ > 0; }
   // The bytes of the header and the whole records on disk (0 before the first record).
   std::uint64_t complete_size() const;
   std::string build_header() const;
@@ -202,7 +204,6 @@ class EdfWriter {
   std::int64_t record_duration_ = 10'000'000;
   std::uint64_t records_written_ = 0;
   std::uint64_t annotations_written_ = 0;
-  bool header_written_ = false;
   std::vector<std::uint8_t> record_;
 };
 
