@@ -77,12 +77,15 @@ template <class T>
 class OneshotReceiver {
  public:
   OneshotReceiver(OneshotReceiver&&) noexcept = default;
-  OneshotReceiver& operator=(OneshotReceiver&&) noexcept = default;
-  ~OneshotReceiver() {
-    if (!s_) return;
-    std::lock_guard lock(s_->mutex);
-    s_->receiver_gone = true;
+  // The receiver it replaces is gone: its sender's send() reports that.
+  OneshotReceiver& operator=(OneshotReceiver&& o) noexcept {
+    if (this != &o) {
+      leave();
+      s_ = std::move(o.s_);
+    }
+    return *this;
   }
+  ~OneshotReceiver() { leave(); }
 
   // The value, or nullopt when the sender went away without one. Cancellable.
   asio::awaitable<std::optional<T>> recv() {
@@ -101,6 +104,11 @@ class OneshotReceiver {
   template <class U>
   friend std::pair<OneshotSender<U>, OneshotReceiver<U>> make_oneshot();
   explicit OneshotReceiver(std::shared_ptr<detail::OneshotShared<T>> s) : s_(std::move(s)) {}
+  void leave() {
+    if (!s_) return;
+    std::lock_guard lock(s_->mutex);
+    s_->receiver_gone = true;
+  }
   std::shared_ptr<detail::OneshotShared<T>> s_;
 };
 

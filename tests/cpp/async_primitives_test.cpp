@@ -121,6 +121,22 @@ TEST(Oneshot, ValueOrNothingWhenTheSenderLeaves) {
   EXPECT_FALSE(v.has_value());
 }
 
+TEST(Oneshot, SendFailsOnceTheReceiverIsGone) {
+  {
+    auto [tx, rx] = make_oneshot<int>();
+    { auto gone = std::move(rx); }
+    EXPECT_FALSE(tx.send(1)) << "receiver dropped";
+  }
+  {
+    auto [tx, rx] = make_oneshot<int>();
+    auto [tx2, rx2] = make_oneshot<int>();
+    rx = std::move(rx2);
+    EXPECT_FALSE(tx.send(1)) << "receiver replaced by assignment";
+    EXPECT_TRUE(tx2.send(2));
+    EXPECT_EQ(rx.try_recv(), 2);
+  }
+}
+
 TEST(Watch, ReceiverSeesTheLatestValueAndTheSenderGoing) {
   auto tx = std::make_unique<WatchSender<int>>(0);
   auto rx = tx->subscribe();
