@@ -206,6 +206,41 @@ def test_exit_with_logging_native_threads_is_clean():
         assert out.returncode == 0, out.stderr[-2000:]
 
 
+RUNTIME_LOG_SCRIPT = """
+import asyncio, logging
+records = []
+class H(logging.Handler):
+    def emit(self, r): records.append(r.getMessage())
+logging.getLogger().addHandler(H()); logging.getLogger().setLevel(logging.INFO)
+import _vx_testhooks as hooks
+async def main():
+    n = await hooks.aw_log(500)
+    # Records from the worker arrive, in order, before the result they preceded.
+    print(n, records == [f"record {i}" for i in range(500)])
+asyncio.run(main())
+"""
+
+
+def test_runtime_thread_records_arrive_in_order_before_results():
+    out = run_python(RUNTIME_LOG_SCRIPT)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["500", "True"]
+
+
+def test_exit_with_logging_runtime_tasks_is_clean():
+    code = textwrap.dedent("""
+        import logging, sys
+        logging.basicConfig(level=logging.INFO, stream=sys.stdout)
+        import _vx_testhooks as hooks
+        hooks.spawn_logging_tasks(8)
+        hooks.spawn_logging_threads(2)
+        import time; time.sleep(0.05)
+    """)
+    for _ in range(20):
+        out = run_python(code)
+        assert out.returncode == 0, out.stderr[-2000:]
+
+
 def test_log_level_rows(sdk):
     L = sdk.LogLevel
     rows = ["Error", "Warn", "Info", "Debug", "Trace"]

@@ -1,80 +1,14 @@
 #include "python/kit/awaitable.hpp"
 
-#include <condition_variable>
-#include <deque>
-#include <thread>
 
-#include <unistd.h>
 
+#include "python/kit/delivery.hpp"
 #include "python/kit/gil.hpp"
 #include "python/kit/ref.hpp"
 #include "vx_ble_core/runtime.hpp"
 
 namespace vx_dodo_sdk::python::kit::awaitable_detail {
 namespace {
-
-// The one thread that touches Python for the bridge. Runtime workers never wait for the
-// interpreter lock, and the interpreter may end this thread during finalisation without any
-// native frame of a worker in the way.
-class Delivery {
- public:
-  void post(std::function<void()> job) {
-    {
-      std::lock_guard lock(mutex_);
-      jobs_.push_back(std::move(job));
-      if (!started_) {
-        started_ = true;
-        std::thread([this] { run(); }).detach();
-      }
-    }
-    cv_.notify_one();
-  }
-
- private:
-  void run() {
-    for (;;) {
-      std::deque<std::function<void()>> batch;
-      {
-        std::unique_lock lock(mutex_);
-        cv_.wait(lock, [&] { return !jobs_.empty(); });
-        batch.swap(jobs_);
-      }
-      // Once the interpreter exits, jobs are dropped: the references they would release and
-      // the futures they would resolve belong to an interpreter that is going away.
-      with_gil([&] {
-        for (auto& job : batch) {
-          job();
-          if (PyErr_Occurred()) PyErr_Clear();
-        }
-      });
-      // The jobs (and what they captured) go away here, without the interpreter lock; they hold
-      // no Python references of their own.
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  bool started_ = false;
-};
-
-Delivery& delivery() {
-  // A child process after fork() has no delivery thread, and the parent's lock may have been
-  // held at the fork: it starts over with a fresh one (the old one is left behind, unused).
-  static std::atomic<Delivery*> d{nullptr};
-  static std::atomic<pid_t> owner{0};
-  Delivery* cur = d.load();
-  if (!cur || owner.load() != ::getpid()) {
-    auto* fresh = new Delivery;
-    if (d.compare_exchange_strong(cur, fresh)) {
-      owner.store(::getpid());
-      return *fresh;
-    }
-    delete fresh;
-    cur = d.load();
-  }
-  return *cur;
-}
 
 PyObject* g_get_running_loop = nullptr;  // asyncio.get_running_loop, kept for the process
 
@@ -125,7 +59,7 @@ BridgeState::~BridgeState() {
   PyObject* l = loop;
   PyObject* f = future;
   if (!l && !f) return;
-  delivery().post([l, f] {
+  post_to_python([l, f] {
     Py_XDECREF(f);
     Py_XDECREF(l);
   });
@@ -161,7 +95,7 @@ void launch(const std::shared_ptr<BridgeState>& st, asio::awaitable<void> work) 
 }
 
 void deliver(std::shared_ptr<BridgeState> st, std::function<PyObject*()> make, bool is_exception) {
-  delivery().post([st = std::move(st), make = std::move(make), is_exception] {
+  post_to_python([st = std::move(st), make = std::move(make), is_exception] {
     Ref done = Ref::steal(PyObject_CallMethod(st->future, "done", nullptr));
     if (!done || PyObject_IsTrue(done.get())) return;
     Ref value = Ref::steal(make());

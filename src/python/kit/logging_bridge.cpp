@@ -3,12 +3,15 @@
 #include <Python.h>
 
 #include <functional>
+#include <atomic>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "async/runtime.hpp"
+#include "python/kit/delivery.hpp"
 #include "python/kit/error.hpp"
 #include "python/kit/gil.hpp"
 #include "python/kit/ref.hpp"
@@ -60,6 +63,12 @@ class PythonLoggingSink final : public vx_dodo_sdk::log::Sink {
       if (it != cache_.end()) entry = it->second;
     }
     if (entry.logger && level < entry.min_level) return;
+    if (async::Runtime::current()) {
+      // A runtime thread never waits for the interpreter lock: its record goes to the delivery
+      // thread, in order with everything else it hands to Python (awaitable results included).
+      post_record(record, level, entry);
+      return;
+    }
     with_gil([&] {
       // Keep any exception the calling thread had pending out of the way of the handlers.
       PyObject *et = nullptr, *ev = nullptr, *etb = nullptr;
@@ -75,6 +84,34 @@ class PythonLoggingSink final : public vx_dodo_sdk::log::Sink {
     PyObject* logger;  // kept for the process
     int min_level;     // most verbose level the logger accepted at first use (100: none)
   };
+
+  // At most this many records wait for the delivery thread; beyond it they are dropped and
+  // counted, and the count is reported with the next record that gets through.
+  static constexpr long kMaxQueued = 65536;
+
+  void post_record(const vx_dodo_sdk::log::Record& record, int level, Entry entry) {
+    if (queued_.fetch_add(1) >= kMaxQueued) {
+      queued_.fetch_sub(1);
+      dropped_.fetch_add(1);
+      return;
+    }
+    struct Owned {
+      vx_dodo_sdk::log::Level level;
+      std::string target, message;
+      const char* file;
+      int line;
+    };
+    post_to_python([this, level, entry,
+                    r = Owned{record.level, std::string(record.target), std::string(record.message), record.file,
+                              record.line}] {
+      queued_.fetch_sub(1);
+      if (long lost = dropped_.exchange(0); lost > 0) {
+        std::string text = fmt::format("{} log records from background threads were dropped: too many waiting", lost);
+        deliver("vx_dodo_sdk::python::logging", 30, {vx_dodo_sdk::log::Level::Warn, "vx_dodo_sdk::python::logging", text}, {});
+      }
+      deliver(r.target, level, {r.level, r.target, r.message, r.file, r.line}, entry);
+    });
+  }
 
   // `entry` is the cached logger of `target`, or empty when it has none yet.
   void deliver(std::string_view target, int level, const vx_dodo_sdk::log::Record& record, Entry entry) {
@@ -111,6 +148,8 @@ class PythonLoggingSink final : public vx_dodo_sdk::log::Sink {
   }
 
   PyObject* logging_;
+  std::atomic<long> queued_{0};
+  std::atomic<long> dropped_{0};
   std::shared_mutex mutex_;  // guards cache_ only; never held while calling Python
   // Looked up by the record's target as it is, without building a string per record.
   struct TargetHash {
