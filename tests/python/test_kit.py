@@ -53,6 +53,8 @@ def test_converters_accept(fn, value, expected):
     ("conv_bytes", [1, "a"], TypeError, "argument 'x': 'str' object cannot be interpreted as an integer"),
     ("conv_bytes", 5, TypeError, "argument 'x': 'int' object cannot be converted to 'Sequence'"),
     ("conv_f64_vec", "1.0", TypeError, "argument 'x': Can't extract `str` to `Vec`"),
+    ("conv_f64_vec", np.float64(1.0), TypeError, "argument 'x': 'float64' object cannot be converted to 'Sequence'"),
+    ("conv_bytes", np.uint8(1), TypeError, "argument 'x': 'uint8' object cannot be converted to 'Sequence'"),
     ("conv_str_vec", "ab", TypeError, "argument 'x': Can't extract `str` to `Vec`"),
     ("conv_str_vec", ["a", 1], TypeError, "argument 'x': 'int' object cannot be converted to 'str'"),
 ])

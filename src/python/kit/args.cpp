@@ -159,7 +159,7 @@ bool copy_numeric_buffer(PyObject* o, std::vector<Out>& out, bool bytes_only) {
     Py_buffer* v;
     ~Release() { PyBuffer_Release(v); }
   } release{&view};
-  if (view.ndim > 1) return false;
+  if (view.ndim != 1) return false;  // a 0-d buffer (a NumPy scalar) is a number, not a sequence
   std::string fmt = view.format ? view.format : "B";
   if (!fmt.empty() && (fmt[0] == '<' || fmt[0] == '=' || fmt[0] == '@')) fmt.erase(0, 1);
   const size_t n = view.itemsize > 0 ? static_cast<size_t>(view.len / view.itemsize) : 0;
