@@ -157,12 +157,12 @@ def test_import_fails_without_logging(tmp_path):
 
 BRIDGE_SCRIPT = """
 import logging
+import _vx_testhooks as hooks  # imports the module first: its version record is not counted here
 records = []
 class H(logging.Handler):
     def emit(self, r): records.append((r.name, r.levelno, r.getMessage()))
 root = logging.getLogger(); root.addHandler(H()); root.setLevel(logging.NOTSET)
 logging.getLogger("vx_dodo_sdk.tests.quiet").setLevel(logging.WARNING)
-import _vx_testhooks as hooks
 ERROR, WARN, INFO, DEBUG, TRACE = 1, 2, 3, 4, 5
 hooks.emit_log(ERROR, "vx_dodo_sdk::tests::a", "e")
 hooks.emit_log(WARN, "vx_dodo_sdk::tests::a", "w")
@@ -208,11 +208,11 @@ def test_exit_with_logging_native_threads_is_clean():
 
 RUNTIME_LOG_SCRIPT = """
 import asyncio, logging
+import _vx_testhooks as hooks  # imports the module first: its version record is not counted here
 records = []
 class H(logging.Handler):
     def emit(self, r): records.append(r.getMessage())
 logging.getLogger().addHandler(H()); logging.getLogger().setLevel(logging.INFO)
-import _vx_testhooks as hooks
 async def main():
     n = await hooks.aw_log(500)
     # Records from the worker arrive, in order, before the result they preceded.

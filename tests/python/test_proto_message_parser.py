@@ -91,9 +91,9 @@ def test_reentrant_receive_data_is_refused(sdk):
     parser.receive_data(battery_frame(2))  # and the parser is fine afterwards
 
 
-def test_frames_fed_from_python_reach_the_handler():
+def test_frames_fed_from_python_reach_the_handler(sdk):
     hooks.proto_record_handler()
-    parser = hooks.MessageParser("dev-7", hooks.MsgType.EEGCap)
+    parser = sdk.MessageParser("dev-7", sdk.MsgType.EEGCap)
     stream = battery_frame(1, 85) + b"\x01\x02" + battery_frame(2) + frames.build_frame(b"", frames.BLE)
     for i in range(0, len(stream), 5):
         parser.receive_data(stream[i:i + 5])
@@ -104,9 +104,9 @@ def test_frames_fed_from_python_reach_the_handler():
     ]
 
 
-def test_chunk_larger_than_the_buffer_from_python_loses_no_frame():
+def test_chunk_larger_than_the_buffer_from_python_loses_no_frame(sdk):
     hooks.proto_record_handler()
-    parser = hooks.MessageParser("big", hooks.MsgType.EEGCap)
+    parser = sdk.MessageParser("big", sdk.MsgType.EEGCap)
     one = battery_frame(3) + bytes(40)
     count = 200000 // len(one) + 1
     parser.receive_data(one * count)

@@ -24,7 +24,8 @@ std::vector<Entry>& entries() {
 
 int exec_companion(PyObject* module) {
   return kit::guard_or(-1, [&] {
-    kit::install_logging_bridge();
+    // The module installs the logging bridge; importing it first makes the hooks usable alone.
+    kit::Ref sdk = kit::Ref::steal(kit::check(PyImport_ImportModule("vx_dodo_sdk._vx_dodo_sdk")));
     for (const auto& e : entries()) {
       if (e.type) {
         kit::add_to_module(module, e.name, reinterpret_cast<PyObject*>(e.type()));

@@ -1,7 +1,5 @@
-// Hooks for the device-protocol tests. The companion links its own copy of the core, so the
-// public module's parser cannot reach an observer installed here; instead the MessageParser and
-// MsgType faces are compiled into the companion as well (the same source), and their frames go
-// through this copy's handler, where the observer records them.
+// Hooks for the device-protocol tests: record what the device-message handler receives from the
+// module's own parsers.
 #include <mutex>
 #include <string>
 #include <tuple>
@@ -11,10 +9,6 @@
 #include "eeg_cap/data.hpp"
 #include "proto/eeg_cap/eeg_cap_message.hpp"
 #include "python/kit/kit.hpp"
-
-// The faces under test, built into this module.
-#include "python/proto/py_enums.cpp"
-#include "python/proto/py_message_parser.cpp"
 
 namespace vx_dodo_sdk::companion {
 
@@ -71,8 +65,6 @@ PyMethodDef fn_calls = kit::noargs_def("proto_handler_calls", proto_handler_call
                                        "proto_handler_calls()\n--\n\n", METH_STATIC);
 Hook reg_record(&fn_record);
 Hook reg_calls(&fn_calls);
-Hook reg_parser("MessageParser", &python::type_message_parser);
-Hook reg_msg_type("MsgType", &python::type_msg_type);
 
 }  // namespace
 
