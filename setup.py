@@ -19,9 +19,11 @@ class CMakeExtension(Extension):
 class CMakeBuild(build_ext):
     def build_extension(self, ext):
         build_dir = pathlib.Path(self.build_temp).resolve() / "cmake"
+        # The configuration of scripts/build (build type and flags alike), less the test suites and
+        # test hooks: what pip installs is the module the test suite ran against.
         subprocess.check_call([
             "cmake", "-S", str(ROOT), "-B", str(build_dir), "-G", "Ninja",
-            "-DCMAKE_BUILD_TYPE=Release", "-DVX_BUILD_TESTS=OFF", f"-DPython3_EXECUTABLE={sys.executable}",
+            "-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DVX_BUILD_TESTS=OFF", f"-DPython3_EXECUTABLE={sys.executable}",
         ])
         subprocess.check_call(["cmake", "--build", str(build_dir), "--target", "vx_pymod", "-j", str(os.cpu_count() or 2)])
         target = pathlib.Path(self.get_ext_fullpath(ext.name)).parent / "_vx_dodo_sdk.abi3.so"

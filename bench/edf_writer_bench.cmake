@@ -1,2 +1,3 @@
 # EDFlib's writer is the reference the benchmark compares against.
-target_link_libraries(${name} PRIVATE /usr/lib/x86_64-linux-gnu/libedf.a)
+target_link_libraries(${name} PRIVATE ${VX_EDFLIB})
+target_include_directories(${name} SYSTEM PRIVATE ${VX_EDFLIB_INCLUDE})

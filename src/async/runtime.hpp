@@ -71,6 +71,11 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 
   // Runs `job` on the blocking pool and suspends the calling task until it ends. A job that
   // throws ends the awaiting task with "spawn_blocking failed: <what>".
+  //
+  // The wait cannot be cut short: an abort that arrives while the job runs takes effect as soon
+  // as the job has ended (the await then throws operation_aborted). The awaiting frame therefore
+  // outlives the job, and a job may use the frame's locals by reference. An abort that came
+  // before the job started keeps it from running at all.
   template <class F>
   auto spawn_blocking(F job) -> asio::awaitable<std::invoke_result_t<F&>>;
 
@@ -132,6 +137,7 @@ template <class F>
 auto Runtime::spawn_blocking(F job) -> asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   check_usable();
+  co_await detail::throw_if_aborted();
   auto st = std::make_shared<detail::BlockingState<R>>();
   auto boxed = std::make_shared<F>(std::move(job));
   submit_blocking([st, boxed] {
@@ -160,7 +166,10 @@ auto Runtime::spawn_blocking(F job) -> asio::awaitable<std::invoke_result_t<F&>>
     }
     detail::fire_all(woken);
   });
-  co_await detail::park(st->mutex, st->waiters, st, [&] { return st->done; });
+  // Nothing between the check above and this wait lets an abort in (both run in one step on
+  // the task's strand), so the job never outlives this frame.
+  co_await detail::park(st->mutex, st->waiters, st, [&] { return st->done; }, /*cancellable=*/false);
+  co_await detail::throw_if_aborted();
   if (st->failed) throw std::runtime_error("spawn_blocking failed: " + st->error);
   if constexpr (!std::is_void_v<R>) co_return std::move(*st->value);
 }

@@ -17,6 +17,7 @@
 #include <asio/cancellation_type.hpp>
 #include <asio/error.hpp>
 #include <asio/post.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <list>
@@ -116,17 +117,21 @@ struct CancelHook {
 
 // Suspends until `ready()` (called under `mutex`) returns true, or until a waker pops this
 // waiter from `list`. `ready` runs once, at the start; a woken caller re-checks its own state.
-// `keep_alive` must own `mutex` and `list`. Throws system_error(operation_aborted) on abort.
+// `keep_alive` must own `mutex` and `list`. Throws system_error(operation_aborted) on abort,
+// unless `cancellable` is false: then only a waker ends the wait, and an abort that arrives
+// meanwhile stays recorded in the task's cancellation state for its caller to act on.
 template <class Ready>
 asio::awaitable<void> park(std::mutex& mutex, WaitList& list, std::shared_ptr<void> keep_alive,
-                           Ready ready) {
+                           Ready ready, bool cancellable = true) {
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(
       [&](auto handler) {
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto node = std::make_shared<HandlerNode<decltype(handler)>>(std::move(handler));
         // The hook goes in before the node becomes visible to wakers: a waker's completion
         // clears the slot, and must find the hook already there.
-        if (slot.is_connected()) slot.template emplace<CancelHook>(node, &mutex, &list, keep_alive);
+        if (cancellable && slot.is_connected()) {
+          slot.template emplace<CancelHook>(node, &mutex, &list, keep_alive);
+        }
         std::unique_lock lock(mutex);
         if (ready()) {
           lock.unlock();
@@ -136,6 +141,14 @@ asio::awaitable<void> park(std::mutex& mutex, WaitList& list, std::shared_ptr<vo
         list.push(node);
       },
       asio::use_awaitable);
+}
+
+// Throws system_error(operation_aborted) when the calling task has been asked to stop.
+inline asio::awaitable<void> throw_if_aborted() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) {
+    throw std::system_error(asio::error::operation_aborted);
+  }
 }
 
 }  // namespace vx_dodo_sdk::async::detail

@@ -1,2 +1,3 @@
 # EDFlib (Debian's libedf-dev) reads our files back as an independent EDF+ reader.
-target_link_libraries(${name} PRIVATE /usr/lib/x86_64-linux-gnu/libedf.a)
+target_link_libraries(${name} PRIVATE ${VX_EDFLIB})
+target_include_directories(${name} SYSTEM PRIVATE ${VX_EDFLIB_INCLUDE})

@@ -172,6 +172,41 @@ TEST(Runtime, ThrowingBlockingJobEndsOnlyItsTask) {
   EXPECT_EQ(v, 42);
 }
 
+TEST(Runtime, AbortDuringBlockingJobWaitsForTheJobThenCancels) {
+  auto rt = small_runtime(2);
+  // The frame's locals: the job reads them by reference, and their destructor marks the frame's
+  // end in a flag that lives outside it.
+  struct Locals {
+    std::atomic<bool>* frame_gone;
+    int values[64];
+    ~Locals() { frame_gone->store(true); }
+  };
+  std::atomic<bool> frame_gone{false};
+  std::atomic<int> gone_during_job{-1}, sum{-1};
+  std::latch started(1);
+  auto task = rt->spawn([](std::atomic<bool>* gone, std::atomic<int>* seen, std::atomic<int>* out,
+                           std::latch* go) -> asio::awaitable<void> {
+    Locals locals{gone, {}};
+    for (int i = 0; i < 64; ++i) locals.values[i] = i;
+    co_await core::core_spawn_blocking([&, gone, seen, go] {
+      go->count_down();
+      // Room for an abort to tear the frame down, were that possible.
+      for (int i = 0; i < 200 && !gone->load(); ++i) std::this_thread::sleep_for(1ms);
+      seen->store(gone->load() ? 1 : 0);
+      int total = 0;
+      for (int v : locals.values) total += v;  // the frame's locals, by reference
+      out->store(total);
+    });
+    ADD_FAILURE() << "resumed after the abort";
+  }(&frame_gone, &gone_during_job, &sum, &started));
+  started.wait();
+  task.abort();
+  EXPECT_EQ(task.wait_for(10s), TaskOutcome::Cancelled);
+  EXPECT_EQ(gone_during_job.load(), 0) << "the awaiting frame died while its job still ran";
+  EXPECT_EQ(sum.load(), 64 * 63 / 2);
+  EXPECT_TRUE(frame_gone.load());
+}
+
 TEST(Runtime, BlockingPoolGrowsOnDemandUpToItsBound) {
   for (std::size_t bound : {std::size_t{16}, std::size_t{2}}) {
     Runtime::Options o;
