@@ -124,7 +124,10 @@ Runtime::Runtime(Options options)
     : options_(options),
       workers_(options.workers ? options.workers : std::max(1u, std::thread::hardware_concurrency())),
       owner_pid_(::getpid()),
-      io_(static_cast<int>(workers_)),
+      // Never the hint 1: asio then assumes a single thread and wakes no other one for work
+      // posted from a handler, so the replacement workers of block_on would idle past their
+      // retirement.
+      io_(static_cast<int>(std::max<std::size_t>(workers_, 2))),
       guard_(asio::make_work_guard(io_)) {
   if (options_.max_blocking_threads == 0) options_.max_blocking_threads = 1;
 }
@@ -182,6 +185,33 @@ TaskHandle Runtime::spawn(asio::awaitable<void> task) {
   return TaskHandle(st);
 }
 
+// Makes the calling thread count as a thread of `rt` blocked in its block_on for as long as it
+// lives, and undoes everything on every way out: the thread-locals come back, and a worker's
+// replacement (started first, so that the tasks the work may depend on still run) is retired.
+class Runtime::BlockOnScope {
+ public:
+  explicit BlockOnScope(Runtime* rt) : prev_(t_current), prev_worker_(t_worker) {
+    if (prev_worker_) {
+      prev_->start_worker();  // may throw: nothing has changed yet
+      replaced_ = prev_;
+    }
+    t_current = rt;
+    t_worker = false;
+  }
+  ~BlockOnScope() {
+    t_current = prev_;
+    t_worker = prev_worker_;
+    if (replaced_) replaced_->retire_one_worker();
+  }
+  BlockOnScope(const BlockOnScope&) = delete;
+  BlockOnScope& operator=(const BlockOnScope&) = delete;
+
+ private:
+  Runtime* prev_;
+  bool prev_worker_;
+  Runtime* replaced_ = nullptr;
+};
+
 void Runtime::block_on(asio::awaitable<void> work) {
   check_usable();
   struct Done {
@@ -191,27 +221,17 @@ void Runtime::block_on(asio::awaitable<void> work) {
     std::exception_ptr error;
   };
   auto done = std::make_shared<Done>();
-  Runtime* prev = t_current;
-  const bool prev_worker = t_worker;
-  // A worker that blocks hands its duties to a replacement first, so that the tasks the work
-  // may depend on still run; the surplus thread retires once this worker is back.
-  Runtime* replaced = prev_worker ? prev : nullptr;
-  if (replaced) replaced->start_worker();
-  t_current = this;
-  t_worker = false;
-  asio::co_spawn(asio::make_strand(io_), std::move(work), [done](std::exception_ptr e) {
-    std::lock_guard lock(done->mutex);
-    done->error = e;
-    done->done = true;
-    done->cv.notify_all();
-  });
   {
+    BlockOnScope scope(this);
+    asio::co_spawn(asio::make_strand(io_), std::move(work), [done](std::exception_ptr e) {
+      std::lock_guard lock(done->mutex);
+      done->error = e;
+      done->done = true;
+      done->cv.notify_all();
+    });
     std::unique_lock lock(done->mutex);
     done->cv.wait(lock, [&] { return done->done; });
   }
-  t_current = prev;
-  t_worker = prev_worker;
-  if (replaced) replaced->retire_one_worker();
   if (done->error) std::rethrow_exception(done->error);
 }
 

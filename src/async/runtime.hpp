@@ -99,6 +99,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   void start_worker();
   void worker_main();
   void retire_one_worker();
+  class BlockOnScope;
   void submit_blocking(std::function<void()> job);
   void blocking_main();
 
