@@ -9,6 +9,11 @@ BUILD_DIR = pathlib.Path(os.environ.get("VX_BUILD_DIR", pathlib.Path(__file__).r
 REPO = pathlib.Path(__file__).resolve().parents[2]
 
 
+def pytest_configure(config):
+    config.addinivalue_line("markers", "slow: takes seconds by nature (repeated process runs); "
+                                       "scripts/test runs it, `-m 'not slow'` leaves it out")
+
+
 def python_env():
     """Environment for a subprocess that imports the freshly built module."""
     env = dict(os.environ)

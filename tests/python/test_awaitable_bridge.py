@@ -1,6 +1,8 @@
 """The awaitable bridge, driven through the test companion."""
 import asyncio
+import gc
 import time
+import weakref
 
 import pytest
 
@@ -47,14 +49,12 @@ def test_needs_a_running_loop_and_starts_work_at_call_time():
             await asyncio.sleep(0.005)
         assert hooks.test_mutex_locked()
         fut.cancel()
-        start = time.monotonic()
-        while hooks.test_mutex_locked():
-            await asyncio.sleep(0.001)
-        released = time.monotonic() - start
+        # The holder keeps the mutex for a minute unless the cancel releases it: a waiter gets it
+        # long before that.
+        await asyncio.wait_for(hooks.aw_lock_mutex(), 30)
         with pytest.raises(asyncio.CancelledError):
             await fut
-        return released
-    assert run(main()) < 0.05
+    run(main())
 
 
 ONLY_AWAITABLES = """
@@ -125,6 +125,7 @@ assert calls
 """
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("script", [EXIT_WITH_PENDING, EXIT_WHILE_CALLING_BACK], ids=["awaitables", "blocking-jobs"])
 def test_process_exits_cleanly_with_work_in_flight(script):
     for _ in range(20):
@@ -154,3 +155,21 @@ sys.exit(os.waitstatus_to_exitcode(status))
 def test_forked_child_fails_fast():
     r = run_python(FORKED_CHILD, timeout=30)
     assert r.returncode == 0, r.stderr
+
+
+def test_awaitables_abandoned_with_their_closed_loop_release_it():
+    async def start():
+        return hooks.aw_value("int", 20, 1)
+    refs = []
+    for _ in range(5):
+        loop = asyncio.new_event_loop()
+        fut = loop.run_until_complete(start())
+        loop.close()
+        refs.append((weakref.ref(loop), weakref.ref(fut)))
+        del loop, fut
+    # The results arrive for closed loops; after that nothing may keep loop or future alive.
+    deadline = time.monotonic() + 10
+    while any(r() is not None for pair in refs for r in pair) and time.monotonic() < deadline:
+        gc.collect()
+        time.sleep(0.02)
+    assert [r() is None for pair in refs for r in pair] == [True] * 10

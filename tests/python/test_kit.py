@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 import _vx_testhooks as hooks
+from conftest import run_python
 
 
 @pytest.mark.parametrize("fn, value, expected", [
@@ -133,3 +134,27 @@ def test_panic_is_base_exception_not_exported():
     assert str(info.value) == "boom"
     assert type(info.value).__name__ == "PanicException"
     assert "PanicException" not in hooks.__all__
+
+
+FAILING_DELIVERY_JOB = """
+import asyncio, logging
+import _vx_testhooks as hooks
+records = []
+class H(logging.Handler):
+    def emit(self, r): records.append((r.name, r.levelno, r.getMessage()))
+logging.getLogger().addHandler(H()); logging.getLogger().setLevel(logging.INFO)
+hooks.post_failing_python_job("cache insert failed")
+hooks.post_failing_python_job("out of memory")
+async def main():
+    return await hooks.aw_value("int", 1, 5)
+assert asyncio.run(main()) == 5, "the delivery thread goes on"
+text = "A job handed to Python failed and was skipped: "
+print([m for n, l, m in records if n == "vx_dodo_sdk.python.kit" and l == logging.ERROR] ==
+      [text + "cache insert failed", text + "out of memory"])
+"""
+
+
+def test_throwing_delivery_job_is_reported_once_and_the_thread_goes_on():
+    r = run_python(FAILING_DELIVERY_JOB)
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert r.stdout.split() == ["True"]

@@ -192,6 +192,7 @@ def test_logging_bridge_names_levels_and_cache():
     ]
 
 
+@pytest.mark.slow
 def test_exit_with_logging_native_threads_is_clean():
     code = textwrap.dedent("""
         import logging, sys
@@ -227,6 +228,7 @@ def test_runtime_thread_records_arrive_in_order_before_results():
     assert out.stdout.split() == ["500", "True"]
 
 
+@pytest.mark.slow
 def test_exit_with_logging_runtime_tasks_is_clean():
     code = textwrap.dedent("""
         import logging, sys

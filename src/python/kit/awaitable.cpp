@@ -30,18 +30,23 @@ PyMethodDef g_set_result_def = {"_vx_set_future_result", reinterpret_cast<PyCFun
                                 METH_FASTCALL, nullptr};
 PyObject* g_set_result = nullptr;
 
-// The future's done callback: a cancelled future aborts its native task.
+// The future's done callback: a cancelled future aborts its native task. The callback holds the
+// bridge state weakly: the state holds the future, the future holds the callback, and a strong
+// link would make a cycle that nothing breaks when the result can never be delivered (the loop
+// closed first). The running task and its delivery own the state; once they are done, it goes.
 PyObject* on_future_done(PyObject* capsule, PyObject* future) {
-  auto* st = static_cast<std::shared_ptr<BridgeState>*>(PyCapsule_GetPointer(capsule, "vx.bridge"));
-  if (!st) return nullptr;
+  auto* weak = static_cast<std::weak_ptr<BridgeState>*>(PyCapsule_GetPointer(capsule, "vx.bridge"));
+  if (!weak) return nullptr;
   Ref cancelled = Ref::steal(PyObject_CallMethod(future, "cancelled", nullptr));
   if (!cancelled) return nullptr;
   if (PyObject_IsTrue(cancelled.get())) {
-    (*st)->cancelled.store(true);
+    auto st = weak->lock();
+    if (!st) Py_RETURN_NONE;  // the work has ended: nothing left to abort
+    st->cancelled.store(true);
     async::TaskHandle task;
     {
-      std::lock_guard lock((*st)->mutex);
-      task = (*st)->task;
+      std::lock_guard lock(st->mutex);
+      task = st->task;
     }
     task.abort();
   }
@@ -50,7 +55,7 @@ PyObject* on_future_done(PyObject* capsule, PyObject* future) {
 PyMethodDef g_done_def = {"_vx_future_done", on_future_done, METH_O, nullptr};
 
 void release_capsule(PyObject* capsule) {
-  delete static_cast<std::shared_ptr<BridgeState>*>(PyCapsule_GetPointer(capsule, "vx.bridge"));
+  delete static_cast<std::weak_ptr<BridgeState>*>(PyCapsule_GetPointer(capsule, "vx.bridge"));
 }
 
 }  // namespace
@@ -75,7 +80,7 @@ std::pair<std::shared_ptr<BridgeState>, PyObject*> start() {
   Ref loop = check_ref(PyObject_CallNoArgs(g_get_running_loop));  // RuntimeError without a loop
   Ref future = check_ref(PyObject_CallMethod(loop.get(), "create_future", nullptr));
   auto st = std::make_shared<BridgeState>();
-  auto* boxed = new std::shared_ptr<BridgeState>(st);
+  auto* boxed = new std::weak_ptr<BridgeState>(st);
   Ref capsule = Ref::steal(PyCapsule_New(boxed, "vx.bridge", release_capsule));
   if (!capsule) {
     delete boxed;
@@ -96,6 +101,7 @@ void launch(const std::shared_ptr<BridgeState>& st, asio::awaitable<void> work) 
 
 void deliver(std::shared_ptr<BridgeState> st, std::function<PyObject*()> make, bool is_exception) {
   post_to_python([st = std::move(st), make = std::move(make), is_exception] {
+    if (!st->future) return;  // an earlier delivery found the loop closed
     Ref done = Ref::steal(PyObject_CallMethod(st->future, "done", nullptr));
     if (!done || PyObject_IsTrue(done.get())) return;
     Ref value = Ref::steal(make());
@@ -114,6 +120,14 @@ void deliver(std::shared_ptr<BridgeState> st, std::function<PyObject*()> make, b
     // Raises RuntimeError when the loop is closed: nobody is left to tell, the caller clears it.
     Ref r = Ref::steal(PyObject_CallMethod(st->loop, "call_soon_threadsafe", "OOOO", g_set_result, st->future,
                                            exc ? Py_True : Py_False, value.get()));
+    if (!r) {
+      // Delivery is impossible for good: let the loop and the future go now rather than with
+      // the last owner of the state.
+      // Only this thread touches them, with the interpreter lock.
+      PyErr_Clear();
+      Py_CLEAR(st->future);
+      Py_CLEAR(st->loop);
+    }
   });
 }
 

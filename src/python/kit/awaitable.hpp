@@ -44,12 +44,13 @@ namespace vx_dodo_sdk::python::kit {
 
 namespace awaitable_detail {
 
-// One bridged call: strong references to its loop and future (released on the delivery thread)
-// and the handle of its native task.
+// One bridged call: strong references to its loop and future (released on the delivery thread,
+// at once when the loop turns out closed) and the handle of its native task. Owned by the task
+// and its delivery; the future's done callback only holds it weakly.
 struct BridgeState {
-  PyObject* loop = nullptr;
-  PyObject* future = nullptr;
-  std::mutex mutex;
+  PyObject* loop = nullptr;    // touched on the delivery thread only, after start()
+  PyObject* future = nullptr;  // likewise
+  std::mutex mutex;            // guards task
   async::TaskHandle task;
   std::atomic<bool> cancelled{false};  // the future was cancelled from Python
   ~BridgeState();

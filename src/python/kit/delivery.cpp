@@ -8,13 +8,19 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <exception>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "python/kit/gil.hpp"
+#include "utils/logging.hpp"
 
 namespace vx_dodo_sdk::python::kit {
 
 namespace {
+
+constexpr std::string_view kLogTarget = "vx_dodo_sdk::python::kit";
 
 class Delivery {
  public:
@@ -42,14 +48,44 @@ class Delivery {
       // Once the interpreter exits, jobs are dropped: the references they would release, the
       // futures they would resolve and the loggers they would feed belong to an interpreter that
       // is going away.
+      std::vector<std::string> failures;
       with_gil([&] {
         for (auto& job : batch) {
-          job();
+          // A throwing job (an allocation failure while it formats or caches something) costs
+          // that job only: this thread must go on, the process must not end.
+          try {
+            job();
+          } catch (abi::__forced_unwind&) {
+            throw;  // the interpreter is ending this thread: let it go
+          } catch (const std::exception& e) {
+            note_failure(failures, e.what());
+          } catch (...) {
+            note_failure(failures, "unknown error");
+          }
           if (PyErr_Occurred()) PyErr_Clear();
         }
       });
       // The jobs (and what they captured) go away here, without the interpreter lock; they hold
       // no Python references of their own.
+      batch.clear();
+      // Each failure is told once, here on this thread and outside the batch, so a report that
+      // fails in turn is not posted back into the queue.
+      for (const auto& what : failures) {
+        try {
+          VX_ERROR("A job handed to Python failed and was skipped: {}", what);
+        } catch (abi::__forced_unwind&) {
+          throw;
+        } catch (...) {
+        }
+      }
+    }
+  }
+
+  static void note_failure(std::vector<std::string>& failures, const char* what) noexcept {
+    try {
+      failures.emplace_back(what);
+    } catch (...) {
+      // Out of memory even for the text: the job was skipped all the same.
     }
   }
 

@@ -3,7 +3,8 @@
 // belong to coroutines that cannot be unwound by CPython ending the thread at exit).
 //
 // Jobs run in the order they were posted. Once the interpreter has begun to exit they are
-// dropped unrun. A job must clear any Python error it leaves.
+// dropped unrun. A job must clear any Python error it leaves. A job that throws is skipped and
+// reported once as an Error record; the thread goes on with the next one.
 #pragma once
 
 #include <functional>

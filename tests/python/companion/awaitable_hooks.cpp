@@ -81,6 +81,15 @@ PyObject* aw_hold_mutex(PyObject*, PyObject*) {
 PyMethodDef def_aw_hold_mutex = kit::noargs_def("aw_hold_mutex", aw_hold_mutex, "aw_hold_mutex()\n--\n\n", METH_STATIC);
 Hook reg_aw_hold_mutex(&def_aw_hold_mutex);
 
+// aw_lock_mutex(): waits for the test mutex, takes it and lets it go at once.
+PyObject* aw_lock_mutex(PyObject*, PyObject*) {
+  return kit::guard([&] {
+    return kit::spawn_awaitable([]() -> asio::awaitable<void> { auto guard = co_await test_mutex().lock(); }());
+  });
+}
+PyMethodDef def_aw_lock_mutex = kit::noargs_def("aw_lock_mutex", aw_lock_mutex, "aw_lock_mutex()\n--\n\n", METH_STATIC);
+Hook reg_aw_lock_mutex(&def_aw_lock_mutex);
+
 PyObject* test_mutex_locked(PyObject*, PyObject*) {
   return kit::guard([&] { return PyBool_FromLong(test_mutex().is_locked()); });
 }
