@@ -68,6 +68,14 @@ void set_max_level(Level level) {
 
 Level max_level() { return static_cast<Level>(g_max_level.load()); }
 
+bool enabled_for_target(Level level, std::string_view target) {
+  if (g_capture_count.load(std::memory_order_relaxed) > 0) return true;
+  if (static_cast<std::uint8_t>(level) > g_max_level.load(std::memory_order_relaxed)) return false;
+  if (g_sink_state.load(std::memory_order_acquire) != kInstalled) return false;
+  Sink* sink = g_sink.load(std::memory_order_acquire);
+  return sink && sink->accepts(level, target);
+}
+
 void write(Level level, std::string_view target, std::string_view message, const char* file, int line) {
   Record record{level, target, message, file, line};
   if (g_capture_count.load(std::memory_order_relaxed) > 0) {

@@ -1,7 +1,8 @@
 // The native log facade. Every record carries the module path of its origin as its target;
 // one process-wide sink (the Python logging bridge, installed at import) receives them.
 // Formatting happens only when a record passes the process-wide ceiling, so disabled
-// levels cost one atomic load.
+// levels cost one atomic load, and when the sink says it may take the record's target at that
+// level: a record nobody will take is neither formatted nor are the macro's arguments evaluated.
 //
 // Usage, in a .cpp file:
 //   namespace { constexpr std::string_view kLogTarget = "vx_dodo_sdk::utils::tcp_client"; }
@@ -40,6 +41,9 @@ class Sink {
  public:
   virtual ~Sink() = default;
   virtual void write(const Record& record) = 0;
+  // Whether a record of `target` at `level` may be taken, asked before it is formatted. Must be
+  // cheap and never block; when in doubt, true (write may still drop it).
+  virtual bool accepts(Level level, std::string_view target) { return true; }
 };
 
 // Installs the process's only sink (never removed). Returns false, and keeps nothing, when a
@@ -59,20 +63,34 @@ inline bool enabled(Level level) {
   return static_cast<std::uint8_t>(level) <= g_effective_ceiling.load(std::memory_order_relaxed);
 }
 
+// Whether a record of `target` at `level` would reach anyone: a live capture, or the sink at a
+// level it takes for that target.
+bool enabled_for_target(Level level, std::string_view target);
+inline bool enabled_for(Level level, std::string_view target) {
+  return enabled(level) && enabled_for_target(level, target);
+}
+
 void write(Level level, std::string_view target, std::string_view message, const char* file = nullptr,
            int line = 0);
 
 template <class... Args>
 void log(Level level, std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
-  if (!enabled(level)) return;
+  if (!enabled_for(level, target)) return;
   write(level, target, fmt::format(format, std::forward<Args>(args)...));
+}
+
+// Formats and writes without asking again (the macros asked before evaluating the arguments).
+template <class... Args>
+void write_formatted(Level level, std::string_view target, const char* file, int line,
+                     fmt::format_string<Args...> format, Args&&... args) {
+  write(level, target, fmt::format(format, std::forward<Args>(args)...), file, line);
 }
 
 template <class... Args>
 void log_at(Level level, std::string_view target, const char* file, int line, fmt::format_string<Args...> format,
             Args&&... args) {
-  if (!enabled(level)) return;
-  write(level, target, fmt::format(format, std::forward<Args>(args)...), file, line);
+  if (!enabled_for(level, target)) return;
+  write_formatted(level, target, file, line, format, std::forward<Args>(args)...);
 }
 
 // Test support: collects every record at any level while alive, beside the installed sink.
@@ -104,7 +122,11 @@ class CaptureScope {
 
 }  // namespace vx_dodo_sdk::log
 
-#define VX_LOG(level, ...) ::vx_dodo_sdk::log::log_at(level, kLogTarget, __FILE__, __LINE__, __VA_ARGS__)
+// The arguments are evaluated only for a record someone will take.
+#define VX_LOG(level, ...)                                                                           \
+  (::vx_dodo_sdk::log::enabled_for(level, kLogTarget)                                               \
+       ? ::vx_dodo_sdk::log::write_formatted(level, kLogTarget, __FILE__, __LINE__, __VA_ARGS__)    \
+       : void())
 #define VX_ERROR(...) VX_LOG(::vx_dodo_sdk::log::Level::Error, __VA_ARGS__)
 #define VX_WARN(...) VX_LOG(::vx_dodo_sdk::log::Level::Warn, __VA_ARGS__)
 #define VX_INFO(...) VX_LOG(::vx_dodo_sdk::log::Level::Info, __VA_ARGS__)

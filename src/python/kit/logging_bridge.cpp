@@ -53,6 +53,16 @@ class PythonLoggingSink final : public vx_dodo_sdk::log::Sink {
  public:
   explicit PythonLoggingSink(PyObject* logging_module) : logging_(logging_module) {}
 
+  // Answered from the level each target's logger accepted at first use, before the record is
+  // formatted: a record no logger will take costs a lookup, not a formatted text. A target not
+  // seen yet is taken (its first record fills the cache).
+  bool accepts(Level level, std::string_view target) override {
+    if (interpreter_exiting()) return false;
+    std::shared_lock lock(mutex_);
+    auto it = cache_.find(target);
+    return it == cache_.end() || python_level(level) >= it->second.min_level;
+  }
+
   void write(const vx_dodo_sdk::log::Record& record) override {
     if (interpreter_exiting()) return;
     const int level = python_level(record.level);
