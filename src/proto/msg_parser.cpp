@@ -38,6 +38,10 @@ HeaderSetup header_setup(MsgType type) {
 ByteList hex(std::span<const std::uint8_t> b) { return {b, ByteList::UpperHex}; }
 ByteList lhex(std::span<const std::uint8_t> b) { return {b, ByteList::LowerHex}; }
 ByteList dec(std::span<const std::uint8_t> b) { return {b, ByteList::Decimal}; }
+// A damaged frame in a record: a working cap's frames are far shorter, a stray header can
+// announce 64 KiB.
+constexpr std::size_t kFrameDumpMax = 1024;
+ByteList frame_dump(std::span<const std::uint8_t> b) { return {b, ByteList::LowerHex, kFrameDumpMax}; }
 
 }  // namespace
 
@@ -53,12 +57,15 @@ MsgParser::MsgParser(std::string device_id, MsgType msg_type)
       msg_type_name(msg_type), static_cast<unsigned>(msg_type), header_version_,
       hex(header_prefix_), header_len_);
   buffer_.reserve(BUFFER_MAX_SIZE);
+  crc_run_.reserve(BUFFER_MAX_SIZE + 1);
+  crc_run_.push_back(0xFFFF);
 }
 
 MsgParser::MsgParser(const MsgParser& other)
     : device_id_(other.device_id_),
       header_prefix_(other.header_prefix_),
       buffer_(other.buffer_.begin() + static_cast<std::ptrdiff_t>(other.start_), other.buffer_.end()),
+      crc_run_(other.crc_run_.begin() + static_cast<std::ptrdiff_t>(other.start_), other.crc_run_.end()),
       sender_(other.sender_),
       header_len_(other.header_len_),
       expected_len_(other.expected_len_),
@@ -69,13 +76,26 @@ MsgParser::MsgParser(const MsgParser& other)
 void MsgParser::compact() {
   if (start_ == 0) return;
   buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_));
+  crc_run_.erase(crc_run_.begin(), crc_run_.begin() + static_cast<std::ptrdiff_t>(start_));
   start_ = 0;
+}
+
+// Moving the unread bytes costs as much as they are long; doing it only once at least as many
+// bytes have been consumed keeps it at a constant cost per input byte, however long the frame
+// being waited for and however small the chunks.
+void MsgParser::compact_if_worth() {
+  if (start_ > 0 && start_ >= buffered()) compact();
 }
 
 void MsgParser::clear() {
   buffer_.clear();
+  crc_run_.assign(1, 0xFFFF);
   start_ = 0;
   expected_len_ = 0;
+}
+
+std::uint16_t MsgParser::frame_crc(std::size_t length) const {
+  return crc16_modbus_window(crc_run_[start_], crc_run_[start_ + length], length);
 }
 
 std::size_t MsgParser::find_prefix() const {
@@ -119,7 +139,7 @@ void MsgParser::receive_data(std::span<const std::uint8_t> data) {
       append_and_run(data.first(take));
       data = data.subspan(take);
     }
-    compact();
+    compact_if_worth();
     return;
   }
   if (buffered() + data.size() > BUFFER_MAX_SIZE) {
@@ -129,12 +149,15 @@ void MsgParser::receive_data(std::span<const std::uint8_t> data) {
     return;
   }
   append_and_run(data);
-  compact();
+  compact_if_worth();
 }
 
 void MsgParser::append_and_run(std::span<const std::uint8_t> data) {
-  compact();
+  compact_if_worth();
   buffer_.insert(buffer_.end(), data.begin(), data.end());
+  const std::size_t at = crc_run_.size();
+  crc_run_.resize(at + data.size());
+  crc16_modbus_running(data, crc_run_[at - 1], crc_run_.data() + at);
   run_frames();
 }
 
@@ -188,10 +211,12 @@ void MsgParser::run_frames() {
     }
     std::uint16_t stored = static_cast<std::uint16_t>(frame[expected_len_ - 2] |
                                                       (frame[expected_len_ - 1] << 8));
-    std::uint16_t computed = crc16_modbus(frame.first(expected_len_ - 2));
+    // A stray prefix in junk can announce up to 64 KiB; its CRC must not cost as much as it
+    // announces, since the next candidate may begin a few bytes later.
+    std::uint16_t computed = frame_crc(expected_len_ - 2);
     if (stored != computed) {
       VX_ERROR("CRC16 verification failed, expected: {:04X}, calculated: {:04X}, expected_length: {}, buffer: {}",
-               stored, computed, expected_len_, lhex(frame));
+               stored, computed, expected_len_, frame_dump(frame));
       VX_ERROR("CRC verification failed");
       resync();
       continue;

@@ -56,7 +56,9 @@ class MsgParser {
   }
   void consume(std::size_t n) { start_ += n; }
   void compact();
+  void compact_if_worth();
   void clear();
+  std::uint16_t frame_crc(std::size_t length) const;
   std::size_t find_prefix() const;
   std::size_t partial_prefix_tail() const;
   void drop_junk();
@@ -67,7 +69,10 @@ class MsgParser {
   std::string device_id_;
   std::vector<std::uint8_t> header_prefix_;
   std::vector<std::uint8_t> buffer_;
-  std::size_t start_ = 0;  // consumed bytes at the front, removed once per call
+  // crc_run_[i]: the CRC register after buffer_[0, i) in one running pass (its start value is
+  // arbitrary), so that any candidate frame's CRC comes from its two ends in constant time.
+  std::vector<std::uint16_t> crc_run_;
+  std::size_t start_ = 0;  // consumed bytes at the front, removed once they outweigh the rest
   async::BroadcastSender<DeviceMessage> sender_;
   std::size_t header_len_;
   std::size_t expected_len_ = 0;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <algorithm>
 #include <string>
 #include <thread>
@@ -28,6 +30,24 @@ TEST(ProtoCrc, CheckValues) {
   EXPECT_EQ(proto::crc16_modbus({reinterpret_cast<const std::uint8_t*>(check.data()), check.size()}),
             0x4B37);
   EXPECT_EQ(proto::crc16_modbus({}), 0xFFFF);
+}
+
+TEST(ProtoCrc, WindowFromRunningRegistersMatchesADirectPass) {
+  std::mt19937 rng(7);
+  std::vector<std::uint8_t> stream(70000);
+  for (auto& b : stream) b = static_cast<std::uint8_t>(rng());
+  std::vector<std::uint16_t> run(stream.size() + 1);
+  run[0] = 0x1234;  // any start: only the two ends of a window matter
+  proto::crc16_modbus_running(stream, run[0], run.data() + 1);
+  struct Window {
+    std::size_t from, length;
+  };
+  for (auto w : {Window{0, 0}, Window{5, 0}, Window{0, 1}, Window{3, 9}, Window{100, 255}, Window{1, 4096},
+                 Window{17, 65546}, Window{0, 69999}, Window{69999, 1}}) {
+    auto direct = proto::crc16_modbus(std::span(stream).subspan(w.from, w.length));
+    EXPECT_EQ(proto::crc16_modbus_window(run[w.from], run[w.from + w.length], w.length), direct)
+        << w.from << "+" << w.length;
+  }
 }
 
 TEST(ProtoFrame, EncodersProduceKnownFrames) {

@@ -160,6 +160,38 @@ TEST(ProtoParser, StrayPrefixWithHugeLengthIsResolvedByCrc) {
   EXPECT_EQ(ids.back(), id);
 }
 
+TEST(ProtoParser, StrayPrefixStreamIsResolvedAndItsRecordsCutTheDump) {
+  CaptureScope capture;
+  ParserHarness h;
+  // A prefix every 8 bytes, each announcing 65535 payload bytes, then real frames.
+  constexpr int kStray = 100;
+  Bytes stream;
+  for (int i = 0; i < kStray; ++i) stream = cat({stream, Bytes{'V', 'L', 'T', 'R', 2, 11, 0xFF, 0xFF}});
+  std::uint32_t id = 0;
+  while (stream.size() < kStray * 8 + 65548 + 100) stream = cat({stream, battery(++id)});
+  for (std::size_t i = 0; i < stream.size(); i += 64) {
+    h.feed(Bytes(stream.begin() + i, stream.begin() + std::min(stream.size(), i + 64)));
+  }
+  auto ids = h.ids();
+  ASSERT_EQ(ids.size(), id);
+  EXPECT_EQ(ids.back(), id);
+
+  auto errors = records(capture, Level::Error);
+  ASSERT_EQ(errors.size(), 2u * kStray);
+  for (std::size_t i = 0; i < errors.size(); i += 2) {
+    EXPECT_EQ(errors[i].rfind("CRC16 verification failed, expected: ", 0), 0u);
+    EXPECT_NE(errors[i].find(", expected_length: 65548, buffer: [56, 4c, 54, 52, 02, 0b, ff, ff, 56,"),
+              std::string::npos);
+    // 1024 bytes written out, then the length of the whole candidate.
+    const std::string tail = ", ...] (65548 bytes in all)";
+    ASSERT_GT(errors[i].size(), tail.size());
+    EXPECT_EQ(errors[i].substr(errors[i].size() - tail.size()), tail);
+    EXPECT_LT(errors[i].size(), 1024u * 4 + 200);
+    EXPECT_EQ(errors[i + 1], "CRC verification failed");
+  }
+  EXPECT_TRUE(records(capture, Level::Warn).empty()) << "skipped stray bytes are quiet";
+}
+
 TEST(ProtoParser, BytesWithoutPrefix) {
   CaptureScope capture;
   ParserHarness h;
