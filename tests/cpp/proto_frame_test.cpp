@@ -1,3 +1,4 @@
+#include "proto/byte_list.hpp"
 #include "proto/crc16.hpp"
 #include "proto/eeg_cap/msg_builder.hpp"
 #include "proto/msg_builder.hpp"
@@ -30,6 +31,19 @@ TEST(ProtoCrc, CheckValues) {
   EXPECT_EQ(proto::crc16_modbus({reinterpret_cast<const std::uint8_t*>(check.data()), check.size()}),
             0x4B37);
   EXPECT_EQ(proto::crc16_modbus({}), 0xFFFF);
+}
+
+TEST(ProtoByteList, LongListsAreCutWithTheirLength) {
+  const std::vector<std::uint8_t> bytes = {0x56, 0x4c, 0x54};
+  struct Case {
+    std::size_t size, shown;
+    const char* text;
+  };
+  for (auto c : {Case{3, SIZE_MAX, "[56, 4c, 54]"}, Case{3, 3, "[56, 4c, 54]"}, Case{3, 2, "[56, 4c, ...] (3 bytes in all)"},
+                 Case{1, 0, "[...] (1 bytes in all)"}, Case{0, 0, "[]"}}) {
+    proto::ByteList list{std::span(bytes).first(c.size), proto::ByteList::LowerHex, c.shown};
+    EXPECT_EQ(fmt::format("{}", list), c.text) << c.size << " " << c.shown;
+  }
 }
 
 TEST(ProtoCrc, WindowFromRunningRegistersMatchesADirectPass) {
