@@ -39,7 +39,8 @@ TaskHandle core_spawn(asio::awaitable<void> task);
 TaskHandle spawn_on_current(asio::awaitable<void> task);
 
 // Runs `job` on the blocking pool chosen by the spawn rule and waits for it; a job that
-// throws ends the awaiting task with "spawn_blocking failed: ...".
+// throws ends the awaiting task with "spawn_blocking failed: ...". An abort of the awaiting
+// task takes effect once the job has ended, so the job may use the task's locals by reference.
 template <class F>
 auto core_spawn_blocking(F job) -> asio::awaitable<std::invoke_result_t<F&>> {
   Runtime* rt = Runtime::current();
