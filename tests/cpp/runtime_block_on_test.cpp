@@ -25,6 +25,9 @@ thread_local int t_frames_left = -1;
 constexpr std::size_t kFrameSize = 512;
 }  // namespace
 
+// The replacements below pair malloc with free on purpose; g++ sees only the inlined halves.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 void* operator new(std::size_t n) {
   if (n >= kFrameSize && t_frames_left >= 0) {
     if (t_frames_left == 0) {
