@@ -197,10 +197,12 @@ int main() {
                                  VX_SOURCE_DIR, VX_BINARY_DIR, VX_PYTHON, path, kChunk, kStraySize,
                                  kAnnounced[0], kAnnounced[1], kAnnounced[2]);
   fmt::print("\nMessageParser.receive_data from Python, loggers above Error:\n");
+  int face_rows = 0;
   if (FILE* p = popen(face.c_str(), "r")) {
     char name[64];
     double rate = 0, face_clean = 0;
     while (std::fscanf(p, "%63s %lf", name, &rate) == 2) {
+      ++face_rows;
       if (std::string(name) == "clean") {
         face_clean = rate;
         fmt::print("  {:34}: {:9.1f} MB/s\n", name, rate);
@@ -211,6 +213,10 @@ int main() {
       }
     }
     pclose(p);
+  }
+  if (face_rows != 1 + static_cast<int>(std::size(kAnnounced))) {
+    met = false;
+    fmt::print("  not available\n");
   }
   if (!std::getenv("VX_BENCH_KEEP")) std::remove(path.c_str());
   fmt::print("adversarial target {}\n", met ? "met" : "MISSED");

@@ -58,9 +58,18 @@ class PythonLoggingSink final : public vx_dodo_sdk::log::Sink {
   // seen yet is taken (its first record fills the cache).
   bool accepts(Level level, std::string_view target) override {
     if (interpreter_exiting()) return false;
-    std::shared_lock lock(mutex_);
-    auto it = cache_.find(target);
-    return it == cache_.end() || python_level(level) >= it->second.min_level;
+    // Records tend to come in runs of one target (a parser fed junk asks twice per candidate):
+    // the entry found last answers without the lock. Entries never change or go, so whichever
+    // one a racing thread left there is valid; its text is compared, not the caller's pointer.
+    const CacheNode* last = last_found_.load(std::memory_order_acquire);
+    if (!last || last->first != target) {
+      std::shared_lock lock(mutex_);
+      auto it = cache_.find(target);
+      if (it == cache_.end()) return true;
+      last = &*it;
+      last_found_.store(last, std::memory_order_release);
+    }
+    return python_level(level) >= last->second.min_level;
   }
 
   void write(const vx_dodo_sdk::log::Record& record) override {
@@ -167,6 +176,8 @@ class PythonLoggingSink final : public vx_dodo_sdk::log::Sink {
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   std::unordered_map<std::string, Entry, TargetHash, std::equal_to<>> cache_;
+  using CacheNode = decltype(cache_)::value_type;
+  std::atomic<const CacheNode*> last_found_{nullptr};
 };
 
 }  // namespace
