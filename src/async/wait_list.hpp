@@ -143,8 +143,11 @@ asio::awaitable<void> park(std::mutex& mutex, WaitList& list, std::shared_ptr<vo
       asio::use_awaitable);
 }
 
-// Throws system_error(operation_aborted) when the calling task has been asked to stop.
+// Throws system_error(operation_aborted) when the calling task has been asked to stop, as an
+// asio operation would at that point: not when the coroutine chose to go on after a
+// cancellation (throw_if_cancelled(false)).
 inline asio::awaitable<void> throw_if_aborted() {
+  if (!(co_await asio::this_coro::throw_if_cancelled())) co_return;
   auto state = co_await asio::this_coro::cancellation_state;
   if (state.cancelled() != asio::cancellation_type::none) {
     throw std::system_error(asio::error::operation_aborted);
