@@ -48,15 +48,26 @@ bool EdfRecorder::accept(std::span<const std::vector<double>> channels) {
       return false;
     }
   }
-  for (std::size_t c = 0; c < kEdfChannelCount; ++c) {
-    auto& buffer = buffers_[c];
-    const std::size_t at = buffer.size();
-    buffer.resize(at + rows);
-    EdfHighPass f = filters_[c];  // a local copy keeps the state in registers
-    const double* in = channels[c].data();
-    double* out = buffer.data() + at;
-    for (std::size_t i = 0; i < rows; ++i) out[i] = f.apply(in[i]);
-    filters_[c] = f;
+  // Eight channels at a time: their recursions are independent, so the processor overlaps them
+  // instead of waiting on one channel's chain; each channel's own arithmetic is unchanged.
+  constexpr std::size_t kLanes = 8;
+  static_assert(kEdfChannelCount % kLanes == 0);
+  for (std::size_t c0 = 0; c0 < kEdfChannelCount; c0 += kLanes) {
+    std::array<EdfHighPass, kLanes> f;
+    std::array<const double*, kLanes> in;
+    std::array<double*, kLanes> out;
+    for (std::size_t k = 0; k < kLanes; ++k) {
+      auto& buffer = buffers_[c0 + k];
+      const std::size_t at = buffer.size();
+      buffer.resize(at + rows);
+      f[k] = filters_[c0 + k];
+      in[k] = channels[c0 + k].data();
+      out[k] = buffer.data() + at;
+    }
+    for (std::size_t i = 0; i < rows; ++i) {
+      for (std::size_t k = 0; k < kLanes; ++k) out[k][i] = f[k].apply(in[k][i]);
+    }
+    for (std::size_t k = 0; k < kLanes; ++k) filters_[c0 + k] = f[k];
   }
   return true;
 }
@@ -66,6 +77,12 @@ void EdfRecorder::write_records() {
   while (buffers_[0].size() >= s_) {
     for (std::size_t c = 0; c < kEdfChannelCount; ++c) {
       auto& buffer = buffers_[c];
+      if (buffer.size() == s_) {
+        // The usual case (the batch length divides s): hand the buffer over without a copy.
+        std::swap(buffer, record_[c]);
+        buffer.clear();
+        continue;
+      }
       std::copy(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(s_), record_[c].begin());
       buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(s_));
     }

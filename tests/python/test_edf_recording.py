@@ -396,19 +396,33 @@ def test_no_deadlock_with_slow_logging_handlers(tmp_path):
         assert "error" not in lib, p
 
 
-def test_exit_while_recording_leaves_a_readable_file(tmp_path):
-    out = run_python(textwrap.dedent(f"""
-        import time
-        import vx_dodo_sdk._vx_dodo_sdk as sdk
-        import _vx_testhooks as hooks
-        hooks.edf_set_settings(250, 50)
-        print(sdk.start_edf_recording({str(tmp_path)!r}, "P", "M", "X", "N"))
-        row = [100.0] * 32
-        for _ in range(19):  # 3.8 s
-            hooks.edf_offer_rows([row] * 50)
-        time.sleep(0.5)
-        sdk.add_edf_annotation(0.25, None, "before exit")
-    """))
+EXIT_SCRIPT = """
+import atexit, sys, time
+import vx_dodo_sdk._vx_dodo_sdk as sdk
+import _vx_testhooks as hooks
+hooks.edf_set_settings(250, 50)
+print(sdk.start_edf_recording(sys.argv[1], "P", "M", "X", "N"))
+row = [100.0] * 32
+for _ in range(19):  # 3.8 s
+    hooks.edf_offer_rows([row] * 50)
+time.sleep(0.5)
+sdk.add_edf_annotation(0.25, None, "before exit")
+if sys.argv[2] == "run-hooks":
+    atexit._run_exitfuncs()
+    print(sdk.is_edf_recording())
+"""
+
+
+@pytest.mark.parametrize("how", ["exit", "run-hooks"])
+def test_exit_while_recording_leaves_a_readable_file(tmp_path, how):
+    from conftest import python_env
+    script = tmp_path / "exit.py"
+    script.write_text(EXIT_SCRIPT)
+    out = subprocess.run([os.sys.executable, str(script), str(tmp_path), how], env=python_env(),
+                         capture_output=True, text=True, timeout=60)
     assert out.returncode == 0, out.stderr
-    lib = read_edflib(out.stdout.strip(), data=False)
+    lines = out.stdout.split()
+    lib = read_edflib(lines[0], data=False)
     assert lib.get("records") == 3, lib
+    if how == "run-hooks":
+        assert lines[1] == "False"  # the exit hook closed the recording
