@@ -48,26 +48,45 @@ bool EdfRecorder::accept(std::span<const std::vector<double>> channels) {
       return false;
     }
   }
-  // Eight channels at a time: their recursions are independent, so the processor overlaps them
-  // instead of waiting on one channel's chain; each channel's own arithmetic is unchanged.
+  // Eight channels at a time, their states side by side: the recursions are independent, so the
+  // processor overlaps them (and the compiler may pair them in vector registers) instead of
+  // waiting on one channel's chain. Each channel's own arithmetic is exactly EdfHighPass::apply.
   constexpr std::size_t kLanes = 8;
   static_assert(kEdfChannelCount % kLanes == 0);
   for (std::size_t c0 = 0; c0 < kEdfChannelCount; c0 += kLanes) {
-    std::array<EdfHighPass, kLanes> f;
+    alignas(64) double b0[kLanes], c1[kLanes], c2[kLanes], w1[kLanes], w2[kLanes], x[kLanes], y[kLanes];
     std::array<const double*, kLanes> in;
     std::array<double*, kLanes> out;
     for (std::size_t k = 0; k < kLanes; ++k) {
       auto& buffer = buffers_[c0 + k];
       const std::size_t at = buffer.size();
       buffer.resize(at + rows);
-      f[k] = filters_[c0 + k];
+      const EdfHighPass& f = filters_[c0 + k];
+      b0[k] = f.b0;
+      c1[k] = f.c1;
+      c2[k] = f.c2;
+      w1[k] = f.w1;
+      w2[k] = f.w2;
       in[k] = channels[c0 + k].data();
       out[k] = buffer.data() + at;
     }
     for (std::size_t i = 0; i < rows; ++i) {
-      for (std::size_t k = 0; k < kLanes; ++k) out[k][i] = f[k].apply(in[k][i]);
+      for (std::size_t k = 0; k < kLanes; ++k) x[k] = in[k][i];
+      for (std::size_t k = 0; k < kLanes; ++k) {
+        const double w = x[k] + (c1[k] * w1[k] + c2[k] * w2[k]);
+        double v = b0[k] * (w2[k] + (w - (w1[k] + w1[k])));
+        w2[k] = w1[k];
+        w1[k] = w;
+        v = v < -EdfHighPass::kLimitUv ? -EdfHighPass::kLimitUv : v;
+        v = v > EdfHighPass::kLimitUv ? EdfHighPass::kLimitUv : v;
+        y[k] = v;
+      }
+      for (std::size_t k = 0; k < kLanes; ++k) out[k][i] = y[k];
     }
-    for (std::size_t k = 0; k < kLanes; ++k) filters_[c0 + k] = f[k];
+    for (std::size_t k = 0; k < kLanes; ++k) {
+      filters_[c0 + k].w1 = w1[k];
+      filters_[c0 + k].w2 = w2[k];
+    }
   }
   return true;
 }

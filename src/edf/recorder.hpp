@@ -58,6 +58,7 @@ class EdfRecorder {
 
   std::uint64_t samples_per_record() const { return s_; }
   std::size_t buffered() const { return buffers_[0].size(); }
+  const std::vector<double>& buffered_samples(std::size_t channel) const { return buffers_[channel]; }
   const EdfHighPass& filter(std::size_t channel) const { return filters_[channel]; }
 
  private:

@@ -192,6 +192,42 @@ TEST_F(EdfRecording, RecordsAreCutEverySSamplesWhateverTheBatchLength) {
   }
 }
 
+TEST(EdfRecorder, FiltersEveryChannelExactlyAsTheSingleSampleFilter) {
+  // The batch path works on eight channels side by side; every output must be bit for bit what
+  // one EdfHighPass per channel gives, NaN and saturation included.
+  edf::EdfRecorder recorder(500);
+  std::array<edf::EdfHighPass, 32> ref;
+  ref.fill(edf::EdfHighPass::design(500));
+  std::array<std::vector<double>, 32> want;
+  std::uint64_t state = 42;
+  auto next = [&] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<double>(static_cast<std::int64_t>(state >> 11) % 400000) / 10.0;
+  };
+  for (std::size_t rows : {1, 7, 50, 3, 120}) {
+    auto batch = make_batch(rows);
+    for (std::size_t c = 0; c < 32; ++c) {
+      for (auto& v : batch.channels[c]) {
+        v = next() - 20000.0 + 1000.0 * static_cast<double>(c);
+        if (c == 9 && rows == 7) v = std::nan("");
+        want[c].push_back(ref[c].apply(v));
+      }
+    }
+    ASSERT_TRUE(recorder.accept(batch.channels));
+  }
+  for (std::size_t c = 0; c < 32; ++c) {
+    const auto& got = recorder.buffered_samples(c);
+    ASSERT_EQ(got.size(), want[c].size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      if (std::isnan(want[c][i])) {
+        ASSERT_TRUE(std::isnan(got[i])) << c << " " << i;
+      } else {
+        ASSERT_EQ(got[i], want[c][i]) << c << " " << i;
+      }
+    }
+  }
+}
+
 TEST(EdfRecorder, WrongShapesAreDroppedWithoutTouchingTheFilters) {
   edf::EdfRecorder recorder(250);
   auto good = make_batch(10, 100.0);
