@@ -3,6 +3,9 @@
 #include "edf/mod.hpp"
 #include "edf/recorder.hpp"
 #include "eeg_cap/settings.hpp"
+#include "proto/crc16.hpp"
+#include "proto/eeg_cap/codec.hpp"
+#include "proto/msg_parser.hpp"
 #include "utils/logging.hpp"
 
 #include <gtest/gtest.h>
@@ -532,6 +535,100 @@ TEST_F(EdfRecording, ExitCloseFinalisesBetweenRecordsWithoutWaitingForTheDrain) 
   auto stop = edf::stop_edf_recording();  // the recorder ends; there is no writer left
   ASSERT_FALSE(stop);
   EXPECT_EQ(stop.error(), "EDF recording is not running");
+}
+
+// ---- through the EEG pipeline --------------------------------------------------------------------
+
+namespace pe = vx_dodo_sdk::proto::eeg_cap;
+namespace pb = vx_dodo_sdk::generated::eeg_cap_proto;
+using Bytes = std::vector<std::uint8_t>;
+
+// One EEG message of the main controller (4 samples, counters from `first`) as a wire frame,
+// written out by hand. Every AFE frame carries the code 1000 (c + 1) on channel c.
+Bytes eeg_frame(std::uint32_t first) {
+  Bytes afe;
+  for (int chip = 0; chip < 4; ++chip) {
+    afe.insert(afe.end(), {0xC0, 0x00, 0x00});
+    for (int j = 0; j < 8; ++j) {
+      const std::uint32_t code = 1000u * static_cast<std::uint32_t>(chip * 8 + j + 1);
+      afe.insert(afe.end(), {static_cast<std::uint8_t>(code >> 16), static_cast<std::uint8_t>(code >> 8),
+                             static_cast<std::uint8_t>(code)});
+    }
+  }
+  pb::EegData data;
+  data.sample_1 = pb::EegSample{first, afe};
+  data.sample_2 = pb::EegSample{first + 1, afe};
+  data.sample_3 = pb::EegSample{first + 2, afe};
+  data.sample_4 = pb::EegSample{first + 3, afe};
+  pb::EegAcqResponse eeg;
+  eeg.data = data;
+  pb::MainApp m;
+  m.eeg = eeg;
+  const Bytes payload = pe::encode(m);
+  const std::uint8_t header[11] = {'V', 'L', 'T', 'R', 2, 11, static_cast<std::uint8_t>(payload.size()),
+                                   static_cast<std::uint8_t>(payload.size() >> 8), 0, 2, 0};
+  Bytes f(std::begin(header), std::end(header));
+  f.resize(11 + payload.size());
+  std::copy(payload.begin(), payload.end(), f.begin() + 11);
+  const auto crc = vx_dodo_sdk::proto::crc16_modbus(f);
+  f.push_back(static_cast<std::uint8_t>(crc));
+  f.push_back(static_cast<std::uint8_t>(crc >> 8));
+  return f;
+}
+
+class EdfThroughPipeline : public EdfRecording {
+ protected:
+  void SetUp() override {
+    if (!VX_HAVE_EEG_PIPELINE) GTEST_SKIP() << "needs the EEG pipeline";
+    EdfRecording::SetUp();
+  }
+  void feed(std::uint32_t messages) {
+    for (std::uint32_t i = 0; i < messages; ++i) parser_.receive_data(eeg_frame(counter_ + 4 * i));
+    counter_ += 4 * messages;
+  }
+  vx_dodo_sdk::proto::MsgParser parser_{"edf-cap", vx_dodo_sdk::proto::MsgType::EEGCap};
+  std::uint32_t counter_ = 0;
+};
+
+TEST_F(EdfThroughPipeline, BatchesOfTheStreamBecomeRecords) {
+  const std::string path = start();
+  feed(63 * 3);  // 756 samples: 15 batches of 50, three records
+  ASSERT_TRUE(edf::stop_edf_recording());
+  const std::string bytes = slurp(path);
+  ASSERT_EQ(record_count(bytes), 3);
+  // The first sample of signal 0: 1000 counts at the default gain 6, through the high-pass.
+  const double uv = static_cast<double>(static_cast<float>(1000.0 * ((9.0 / 6.0) * std::ldexp(1.0, -24) * 1e6)));
+  const double first = edf::EdfHighPass::design(250).b0 * uv;
+  const auto digital = static_cast<std::int16_t>(static_cast<std::uint8_t>(bytes[256 * 34]) |
+                                                 (static_cast<std::uint8_t>(bytes[256 * 34 + 1]) << 8));
+  EXPECT_NEAR(digital * (10000.0 / 65535.0), first, 10000.0 / 65535.0);
+}
+
+TEST_F(EdfThroughPipeline, OverflowStopsTheRecordingAndKeepsEveryAcceptedRecord) {
+  set(250, 1);  // one single-row batch per message
+  const std::string path = start();
+  CaptureScope logs;
+  std::uint32_t messages = 0;
+  {
+    std::unique_lock writer_lock(edf::edf_writer().mutex);  // the recorder stalls at its first record
+    while (edf::is_edf_recording() && messages < 3000) {
+      feed(1);
+      ++messages;
+    }
+    EXPECT_FALSE(edf::is_edf_recording());  // at once, before the stop has run
+  }
+  ASSERT_TRUE(wait_until(recording_idle));
+  const auto errors = logs.messages(kDataTarget, Level::Error);
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors[0],
+            "⚠️ EDF recording channel is full or closed: no available capacity. Stopping EDF recording to prevent "
+            "OOM!");
+  const std::size_t accepted = messages - 1;  // the last batch found the queue full
+  EXPECT_GE(accepted, edf::kEdfQueueCapacity);
+  EXPECT_EQ(record_count(slurp(path)), static_cast<long>(accepted / 250));
+  auto again = edf::stop_edf_recording();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "EDF recording is not running");
 }
 
 }  // namespace
