@@ -88,10 +88,10 @@ ANNOTATIONS = [(0.05 + 0.1 * k, None, f"tick {k}") for k in range(8)]  # many in
 ANNOTATIONS += [(0.5, 2.5, "Reiz ä ö ü 刺激"), (1.25, 0.0, "zero length"), (2.75, 0.125, "late")]
 
 
-def check_file(path, rows, rate, annotations):
+def check_file(path, rows, rate, annotations, records=None):
     """The file read by EDFlib and MNE: labels, rate, whole records, units, prefilter, the
     annotations and the data against the SciPy reference."""
-    records = len(rows) // rate
+    records = len(rows) // rate if records is None else records
     want = reference(rows[:records * rate], rate)
 
     lib = read_edflib(path)
@@ -267,7 +267,7 @@ def test_paths_flag_and_existing_files(rec, tmp_path):
 def test_recorded_file_against_references(rec, rate, batch):
     hooks.edf_set_settings(rate, batch)
     codes = dc_and_sines(rate)
-    rows = decode_rows(codes, range(int(3.4 * rate)))
+    rows = decode_rows(codes, range(int(3.4 * rate)), undecodable={rate + 3})
     path = rec.start_edf_recording(None, *PATIENT)
     for onset, duration, text in ANNOTATIONS:
         rec.add_edf_annotation(onset, duration, text)
@@ -311,6 +311,46 @@ def test_recording_through_the_pipeline_ble_road(rec):
     rec.stop_edf_recording()
     rows = decode_rows(codes, range(900), undecodable=undecodable)  # 18 whole batches were cut
     check_file(path, rows, rate, [])
+
+
+@pytest.mark.parametrize("rate, fs, gain_name, gain", [(250, "SR_250Hz", "GAIN_6", 6),
+                                                       (2000, "SR_2000Hz", "GAIN_24", 24)])
+def test_recording_through_a_client_tcp_road(rec, rate, fs, gain_name, gain):
+    """A configured DOdoClient streams from the simulated cap; the recording starts before the
+    stream, at the rate the configuration set."""
+    needs_pipeline(rec)
+    if not hasattr(rec, "DOdoClient"):
+        pytest.skip("needs the device clients")
+    import asyncio
+    batch = 50
+    rec.set_cfg(batch, 100, 250)
+    undecodable = {37}
+    codes = dc_and_sines(rate, gain=gain)
+
+    async def scenario(cap):
+        client = rec.DOdoClient("127.0.0.1", cap.port)
+        parser = rec.MessageParser("tcp-road", rec.MsgType.EEGCap)
+        await client.start_data_stream(parser)
+        await client.set_eeg_config(getattr(rec.EegSampleRate, fs), getattr(rec.EegSignalGain, gain_name),
+                                    rec.EegSignalSource.NORMAL)
+        await asyncio.sleep(0.3)  # the cap's answer brings the gain that decoding uses
+        path = rec.start_edf_recording(None, *PATIENT)
+        await client.start_eeg_stream()
+        await asyncio.sleep(2.6)
+        await client.stop_eeg_stream()
+        await asyncio.sleep(0.3)
+        rec.stop_edf_recording()
+        await client.disconnect_tcp()
+        return path
+
+    with SimCap(eeg_rate=250) as cap:
+        cap.eeg_codes = codes
+        cap.short_frames = undecodable
+        path = asyncio.run(scenario(cap))
+    records = read_edflib(path, data=False)["records"]
+    assert records >= 2
+    rows = decode_rows(codes, range(records * rate), gain=gain, undecodable=undecodable)
+    check_file(path, rows, rate, [], records=records)
 
 
 # ---- waits and process exit ----------------------------------------------------------------------

@@ -9,14 +9,16 @@ def uv_per_count(gain=6):
     return (9.0 / gain) * 2.0 ** -24 * 1_000_000
 
 
-def dc_and_sines(rate, *, overrange_channel=5):
+def dc_and_sines(rate, *, gain=6, overrange_channel=5):
     """Channel c: a DC offset of (c - 16) * 2000 counts plus a sine of (c % 7 + 1) Hz and
-    (c + 1) * 300 counts; one channel sits far past +5000 µV at gain 6."""
+    (c + 1) * 300 counts; one channel sits at about +8000 µV at the given gain."""
+    overrange = int(8000 / uv_per_count(gain))
+
     def codes(counter):
         t = counter / rate
         out = []
         for c in range(32):
-            dc = 90000 if c == overrange_channel else (c - 16) * 2000
+            dc = overrange if c == overrange_channel else (c - 16) * 2000
             out.append(int(round(dc + (c + 1) * 300 * math.sin(2 * math.pi * (c % 7 + 1) * t))))
         return out
     return codes
