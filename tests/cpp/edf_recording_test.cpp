@@ -231,6 +231,35 @@ TEST(EdfRecorder, FiltersEveryChannelExactlyAsTheSingleSampleFilter) {
   }
 }
 
+// An output whose writes fail, as on a full disk.
+class FullDisk final : public edf::EdfOutput {
+ public:
+  vx_dodo_sdk::Expected<void, edf::IoError> write_at(std::uint64_t, std::span<const std::uint8_t>) override {
+    return vx_dodo_sdk::unexpected(edf::IoError::from_errno(ENOSPC));
+  }
+  vx_dodo_sdk::Expected<void, edf::IoError> truncate(std::uint64_t) override { return {}; }
+  vx_dodo_sdk::Expected<void, edf::IoError> close() override { return {}; }
+};
+
+TEST(EdfRecorder, ALostRecordIsAnErrorAndTheNextIsStillTried) {
+  edf::EdfWriter writer(std::make_unique<FullDisk>());
+  for (const auto label : edf::kEdfChannelLabels)
+    ASSERT_TRUE(writer.add_signal({std::string(label), "uV", "", "", 5000.0, -5000.0, 32767, -32768, 250}));
+  {
+    std::lock_guard lock(edf::edf_writer().mutex);
+    edf::edf_writer().writer = std::move(writer);
+  }
+  edf::EdfRecorder recorder(250);
+  CaptureScope logs;
+  ASSERT_TRUE(recorder.accept(make_batch(500, 1.0).channels));
+  recorder.write_records();
+  EXPECT_EQ(recorder.buffered(), 0u);
+  const std::string text = "Failed to write samples to EDF: IO error: " + edf::IoError::from_errno(ENOSPC).to_string();
+  EXPECT_EQ(logs.messages(kEdfTarget, Level::Error), (std::vector<std::string>{text, text}));
+  std::lock_guard lock(edf::edf_writer().mutex);
+  edf::edf_writer().writer.reset();
+}
+
 TEST(EdfRecorder, WrongShapesAreDroppedWithoutTouchingTheFilters) {
   edf::EdfRecorder recorder(250);
   auto good = make_batch(10, 100.0);
@@ -261,7 +290,14 @@ TEST(EdfRecorder, WrongShapesAreDroppedWithoutTouchingTheFilters) {
 
 TEST_F(EdfRecording, LeftoverSamplesAreDiscardedAtStopAndRateChangesDoNotChangeS) {
   set(250, 10);
+  CaptureScope life;
   const std::string path = start();
+  EXPECT_EQ(life.messages(kEdfTarget, Level::Info),
+            (std::vector<std::string>{
+                "samples_per_record: 250",
+                "Starting EDF recording, code: P001, sex: M, birthdate: 01-JAN-1990, name: TestPatient, file: " + path +
+                    ", samples_per_record: 250 (sample_rate)",
+                "EDF recording started"}));
   vx_dodo_sdk::eeg_cap::eeg_sample_rate_hz().store(500);  // the recording keeps its 250
   CaptureScope logs;
   for (int i = 0; i < 43; ++i) ASSERT_TRUE(offer(make_batch(10, 1.0 * i)));
@@ -270,8 +306,9 @@ TEST_F(EdfRecording, LeftoverSamplesAreDiscardedAtStopAndRateChangesDoNotChangeS
   const std::string bytes = slurp(path);
   EXPECT_EQ(bytes.size(), file_size(1, 250));
   EXPECT_EQ(bytes.substr(256 + 34 * 216, 8), "250     ");  // samples per record of signal 0
-  const auto info = logs.messages(kEdfTarget, Level::Info);
-  EXPECT_NE(std::find(info.begin(), info.end(), "EDF data channel closed, stopping recorder"), info.end());
+  EXPECT_EQ(logs.messages(kEdfTarget, Level::Info),
+            (std::vector<std::string>{"Stopping EDF recording", "EDF data channel closed, stopping recorder",
+                                      "Finalizing EDF recording"}));
   EXPECT_EQ(logs.messages(kEdfTarget, Level::Debug),
             std::vector<std::string>{"Discarding 180 remaining samples (less than samples_per_record)"});
 }
