@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <exception>
+#include <mutex>
 
 namespace vx_dodo_sdk::python {
 
@@ -18,6 +19,11 @@ namespace {
 // the interpreter; the interpreter lock is released meanwhile.
 PyObject* on_interpreter_exit(PyObject*, PyObject*) {
   kit::without_gil([] {
+    {
+      // Nothing open: leave the runtime alone (it may never have been built).
+      std::lock_guard lock(edf::edf_writer().mutex);
+      if (!edf::edf_writer().writer) return;
+    }
     try {
       vx_ble_core::core_block_on(vx_ble_core::core_spawn_blocking([] { edf::close_edf_recording_at_exit(); }));
     } catch (const std::exception&) {
