@@ -355,6 +355,34 @@ def test_recording_through_a_client_tcp_road(rec, rate, fs, gain_name, gain):
 
 # ---- waits and process exit ----------------------------------------------------------------------
 
+def test_waits_release_the_interpreter(rec):
+    """While a native thread holds the writer, an annotation and a stop wait for it without the
+    interpreter lock: another Python thread keeps running meanwhile."""
+    rec.start_edf_recording(None, *PATIENT)
+    offer(decode_rows(dc_and_sines(250), range(300)), 50)  # the recorder will need the writer
+    ticks = []
+    done = threading.Event()
+
+    def ticker():
+        while not done.is_set():
+            ticks.append(time.monotonic())
+            time.sleep(0.005)
+
+    t = threading.Thread(target=ticker)
+    t.start()
+    try:
+        for call in (lambda: rec.add_edf_annotation(0.1, None, "held"), rec.stop_edf_recording):
+            hooks.edf_hold_writer_lock(0.3)
+            started = time.monotonic()
+            call()
+            waited = time.monotonic() - started
+            assert waited > 0.2
+            assert sum(started < x < started + waited for x in ticks) > 10
+    finally:
+        done.set()
+        t.join()
+
+
 DEADLOCK_GUARD = r"""
 import faulthandler, logging, sys, threading, time
 faulthandler.dump_traceback_later(120, exit=True)

@@ -1,6 +1,10 @@
 // Hooks for the EDF recording tests: feed the EDF queue exactly as the EEG pipeline does, and set
 // the settings a recording reads at start.
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "companion.hpp"
@@ -68,8 +72,41 @@ PyObject* edf_set_settings(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
   });
 }
 
+// edf_hold_writer_lock(seconds): a native thread takes the writer's lock and keeps it for that
+// long; returns once it holds it. Whatever needs the writer meanwhile (the recorder, an
+// annotation, a stop) waits.
+PyObject* edf_hold_writer_lock(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return kit::guard([&] {
+    static constexpr const char* names[] = {"seconds"};
+    auto a = kit::bind("edf_hold_writer_lock", names, 1, args, nargs, kwnames);
+    const double seconds = kit::extract_f64(a[0], "seconds");
+    struct Taken {
+      std::mutex m;
+      std::condition_variable cv;
+      bool held = false;
+    };
+    auto taken = std::make_shared<Taken>();
+    std::thread([taken, seconds] {
+      std::lock_guard writer(edf::edf_writer().mutex);
+      {
+        std::lock_guard lock(taken->m);
+        taken->held = true;
+      }
+      taken->cv.notify_all();
+      std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    }).detach();
+    kit::AllowThreads unlocked;
+    std::unique_lock lock(taken->m);
+    taken->cv.wait(lock, [&] { return taken->held; });
+    return kit::none();
+  });
+}
+
 }  // namespace
 
+PyMethodDef fn_edf_hold_writer_lock = kit::fastcall_def(
+    "edf_hold_writer_lock", edf_hold_writer_lock, "edf_hold_writer_lock(seconds)\n--\n\n", METH_STATIC);
+static Hook reg_edf_hold_writer_lock(&fn_edf_hold_writer_lock);
 PyMethodDef fn_edf_offer_rows = kit::fastcall_def("edf_offer_rows", edf_offer_rows, "edf_offer_rows(rows)\n--\n\n",
                                                   METH_STATIC);
 static Hook reg_edf_offer_rows(&fn_edf_offer_rows);
