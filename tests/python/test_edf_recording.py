@@ -409,13 +409,46 @@ stop = threading.Event()
 row = [float(c) for c in range(32)]
 offered = [0]
 
-def feeder():
-    # About ten times real time, so every recording of the cycle holds a whole record.
-    while not stop.is_set():
-        for _ in range(10):
-            if hooks.edf_offer_rows([row] * 5):
-                offered[0] += 5
-        time.sleep(0.002)
+if sys.argv[2] == "sim":
+    # Frames of the simulated cap through a parser fed by this thread, as on the BLE road.
+    import socket
+    from sim import SimCap
+    sdk.set_cfg(5, 100, 250)
+    cap = SimCap(eeg_rate=2000).start()
+    sock = socket.create_connection(("127.0.0.1", cap.port))
+    sock.settimeout(0.2)
+    cap.wait_for_connection()
+    parser = sdk.MessageParser("guard", sdk.MsgType.EEGCap)
+    received, sent = [0], [0]
+
+    def feeder():
+        while not stop.is_set():
+            try:
+                chunk = sock.recv(65536)
+            except socket.timeout:
+                continue
+            if not chunk:
+                break
+            parser.receive_data(chunk)
+            received[0] += len(chunk)
+
+    def supply():  # a little over one record's worth of the stream, at once
+        sent[0] += cap.burst(560)
+        while received[0] < sent[0]:
+            time.sleep(0.005)
+else:
+    def feeder():
+        # About ten times real time, so every recording of the cycle holds a whole record.
+        while not stop.is_set():
+            for _ in range(10):
+                if hooks.edf_offer_rows([row] * 5):
+                    offered[0] += 5
+            time.sleep(0.002)
+
+    def supply():
+        start = offered[0]
+        while offered[0] - start < 2200:
+            time.sleep(0.005)
 
 def annotate():
     while not stop.is_set():
@@ -432,9 +465,7 @@ paths = []
 def cycle():
     for _ in range(20):
         paths.append(sdk.start_edf_recording(sys.argv[1], "P", "M", "X", "N"))
-        start = offered[0]
-        while offered[0] - start < 2200:
-            time.sleep(0.005)
+        supply()
         try:
             sdk.stop_edf_recording()
         except RuntimeError as e:  # an overflow stopped it first
@@ -450,11 +481,17 @@ print("\n".join(paths))
 """
 
 
-def test_no_deadlock_with_slow_logging_handlers(tmp_path):
+@pytest.mark.parametrize("feed", ["queue", "sim"])
+def test_no_deadlock_with_slow_logging_handlers(sdk, tmp_path, feed):
+    """DEBUG on the recording's loggers through a handler that locks and sleeps; annotations in a
+    tight loop on two threads, a poller, a feed, and 20 start/stop cycles: everything ends and
+    every file opens."""
+    if feed == "sim":
+        needs_pipeline(sdk)
     script = tmp_path / "guard.py"
     script.write_text(DEADLOCK_GUARD)
     from conftest import python_env
-    run = subprocess.run([os.sys.executable, str(script), str(tmp_path / "out")], env=python_env(),
+    run = subprocess.run([os.sys.executable, str(script), str(tmp_path / "out"), feed], env=python_env(),
                          capture_output=True, text=True, timeout=150)
     assert run.returncode == 0, run.stderr[-4000:]
     paths = run.stdout.split()
