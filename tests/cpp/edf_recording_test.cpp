@@ -489,6 +489,18 @@ TEST_F(EdfRecording, AnExistingFileIsNeverOverwritten) {
   EXPECT_EQ(record_count(slurp(path)), 1);
 }
 
+TEST_F(EdfRecording, CreateNewModeRefusesAnExistingFileAndKeepsIt) {
+  const std::string path = (dir_ / "taken.edf").string();
+  std::ofstream(path) << "keep me";
+  auto refused = edf::EdfWriter::create(path, edf::EdfOpenMode::CreateNew);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "File not found: " + path + ": File exists (os error 17)");
+  EXPECT_EQ(slurp(path), "keep me");
+  EXPECT_TRUE(edf::EdfWriter::create((dir_ / "fresh.edf").string(), edf::EdfOpenMode::CreateNew));
+  EXPECT_TRUE(edf::EdfWriter::create(path, edf::EdfOpenMode::Truncate));
+  EXPECT_EQ(slurp(path), "");
+}
+
 TEST_F(EdfRecording, AnnotationsNeedARecordingAndLogAfterTheLock) {
   auto refused = edf::add_edf_annotation(1.0, std::nullopt, "x");
   ASSERT_FALSE(refused);
