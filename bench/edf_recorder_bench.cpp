@@ -3,9 +3,9 @@
 // temporary file), beside EdfWriter::write_samples alone on the same records, in the same run.
 //
 // Reported per batch length: the recorder thread's CPU time (its thread clock) per second of
-// data as a share of one core (best of three runs; one for 1-row batches), the multiple of real time that means, and the ratio to the writer
-// alone. Targets at 50-row batches: at most 0.1% of a core (1000x real time) and within 3x of the
-// writer alone.
+// data as a share of one core, the multiple of real time that means, and the ratio to the writer
+// alone (each the best of three runs; one run for 1-row batches). Targets at 50-row batches: at
+// most 0.1% of a core (1000x real time) and within 3x of the writer alone.
 //
 // Usage: edf_recorder_bench [seconds of data, default 600]
 #include "async/runtime.hpp"
@@ -117,8 +117,8 @@ Result run_recorder(const std::string& path, std::size_t seconds, std::size_t ba
 }
 
 // The writer alone on records of the same size (the recorder's output for the signal).
-double run_writer_alone(const std::string& path, std::size_t seconds, const std::vector<std::array<double, 32>>& second) {
-  edf::EdfRecorder filter(kRate);
+double run_writer_alone(const std::string& path, std::size_t seconds,
+                        const std::vector<std::array<double, 32>>& second) {
   std::vector<std::vector<double>> channels(32, std::vector<double>(kRate));
   for (std::size_t c = 0; c < 32; ++c)
     for (std::size_t i = 0; i < kRate; ++i) channels[c][i] = std::clamp(second[i][c], -5000.0, 5000.0);
@@ -144,7 +144,8 @@ int main(int argc, char** argv) {
   // Each figure is the best of a few runs: the machine is shared, and noise only ever adds time.
   constexpr int kRuns = 3;
   double writer_cpu = 1e300;
-  for (int i = 0; i < kRuns; ++i) writer_cpu = std::min(writer_cpu, run_writer_alone(dir + "/writer.edf", seconds, second));
+  for (int i = 0; i < kRuns; ++i)
+    writer_cpu = std::min(writer_cpu, run_writer_alone(dir + "/writer.edf", seconds, second));
   std::printf("%zu s of 32 ch x %zu Hz (%zu records of %zu bytes)\n", seconds, kRate, seconds, 64 * kRate + 120);
   std::printf("writer alone:          %8.4f%% of a core  %9.0fx real time\n", 100.0 * writer_cpu / seconds,
               seconds / writer_cpu);
