@@ -1,9 +1,16 @@
 // EDF recording control: the hand-off between the EEG pipeline and the recorder. While a
 // recording runs, the pipeline cuts each EEG batch into 32 per-channel vectors and try-sends
 // them into the EDF queue; a full or closed queue stops the recording instead of blocking.
+//
+// One recording at a time. Start and the stop routine run under one control lock (an async
+// lock, so a detached stop waits for it without pinning a worker): concurrent starts cannot
+// drop each other's queue, and no stop finalises the file while the recorder still drains.
+// Every routine that may log runs its logging outside the slot locks.
 #pragma once
 
 #include "async/mpsc.hpp"
+#include "async/task.hpp"
+#include "edf/writer.hpp"
 #include "utils/expected.hpp"
 
 #include <asio/awaitable.hpp>
@@ -11,9 +18,11 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vx_dodo_sdk::edf {
@@ -24,8 +33,10 @@ struct EdfSampleBatch {
 };
 
 inline constexpr std::size_t kEdfQueueCapacity = 2048;
+inline constexpr std::size_t kEdfChannelCount = 32;
 
 using EdfSender = async::MpscSender<EdfSampleBatch>;
+using EdfReceiver = async::MpscReceiver<EdfSampleBatch>;
 
 // True from the end of a successful start until the stop routine clears it (release/acquire).
 std::atomic<bool>& edf_recording_active();
@@ -37,12 +48,62 @@ struct EdfDataSender {
 };
 EdfDataSender& edf_data_sender();
 
+// The writer of the running recording. Its lock is held for one record, one annotation or the
+// removal of the writer, never while waiting for anything else.
+struct EdfWriterSlot {
+  std::mutex mutex;
+  std::optional<EdfWriter> writer;
+};
+EdfWriterSlot& edf_writer();
+
+// The recorder task of the running recording.
+struct EdfRecorderHandle {
+  std::mutex mutex;
+  std::optional<async::TaskHandle> handle;
+};
+EdfRecorderHandle& edf_recorder_handle();
+
+// The labels of the 32 recorded signals; signal i records vector i of every batch.
+extern const std::array<std::string_view, kEdfChannelCount> kEdfChannelLabels;
+
+struct EdfPatient {
+  std::string code;
+  std::string sex;
+  std::string birthdate;
+  std::string name;
+};
+
+// Starts a recording into "<dir>/streaming_EEG_<local time>.edf" (dir: output_dir, "edf_recording"
+// when absent, the current directory when empty). An existing file is never touched: the next
+// free "..._1.edf", "..._2.edf" is taken. Returns the path, or the display text of the failure.
+asio::awaitable<Expected<std::string, std::string>> start_edf_recording_routine(std::optional<std::string> output_dir,
+                                                                               EdfPatient patient);
+// The same, blocking the calling thread (which must not be needed by the routine's logging:
+// callers holding the interpreter lock release it first).
+Expected<std::string, std::string> start_edf_recording(std::optional<std::string> output_dir, EdfPatient patient);
+
 // The stop routine: drops the sender, clears the flag, waits for the recorder to drain the queue
 // and finalises the file. Fails with the display text ("EDF recording is not running", ...).
 asio::awaitable<Expected<void, std::string>> stop_edf_recording_routine();
+// The same, blocking the calling thread.
+Expected<void, std::string> stop_edf_recording();
 
-// Starts the stop routine detached (spawn rule), for a pipeline that found the queue full or
-// closed; a failure is logged at Error under vx_dodo_sdk::eeg_cap::data.
+// For a pipeline that found the queue full or closed, called while it holds the sender's lock:
+// clears the flag at once (no further batch is offered) and starts the stop routine detached
+// (spawn rule). The stop only ever stops the recording that was running when it was started. A
+// failure is logged at Error under vx_dodo_sdk::eeg_cap::data.
 void spawn_detached_edf_stop();
+
+// Appends an annotation to the running recording's writer.
+Expected<void, std::string> add_edf_annotation(double onset_seconds, std::optional<double> duration_seconds,
+                                               std::string_view description);
+
+bool is_edf_recording();
+
+// Process exit: closes a running recording without waiting for the recorder to drain. Refuses
+// further batches, takes the writer between two records and finalises it; the batches still
+// queued are lost, no record is cut. Does nothing in a process forked from the one that
+// started the recording (the file belongs to the parent).
+void close_edf_recording_at_exit();
 
 }  // namespace vx_dodo_sdk::edf

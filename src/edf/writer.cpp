@@ -282,10 +282,11 @@ std::string EdfError::debug_string() const {
 
 // ---- the file backend --------------------------------------------------------------------------
 
-Expected<std::unique_ptr<EdfFileOutput>, IoError> EdfFileOutput::open(const std::string& path) {
+Expected<std::unique_ptr<EdfFileOutput>, IoError> EdfFileOutput::open(const std::string& path, EdfOpenMode mode) {
+  const int how = mode == EdfOpenMode::CreateNew ? O_EXCL : O_TRUNC;
   int fd;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | how | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return unexpected(IoError::from_errno(errno));
   struct stat st {};
@@ -354,8 +355,8 @@ std::string to_edf_ascii(std::string_view text) {
 
 // ---- the writer --------------------------------------------------------------------------------
 
-Expected<EdfWriter, EdfError> EdfWriter::create(const std::string& path) {
-  auto output = EdfFileOutput::open(path);
+Expected<EdfWriter, EdfError> EdfWriter::create(const std::string& path, EdfOpenMode mode) {
+  auto output = EdfFileOutput::open(path, mode);
   if (!output) return unexpected(EdfError::file_not_found(fmt::format("{}: {}", path, output.error().to_string())));
   return EdfWriter(std::move(*output));
 }

@@ -116,11 +116,17 @@ class EdfOutput {
   virtual Expected<void, IoError> close() = 0;
 };
 
+// How a file is opened: Truncate takes over an existing file, CreateNew refuses one (EEXIST),
+// so a recording can never overwrite an earlier file.
+enum class EdfOpenMode : std::uint8_t { Truncate, CreateNew };
+
 // The real backend: a file descriptor opened for writing.
 class EdfFileOutput final : public EdfOutput {
  public:
-  // Creates or truncates `path` (mode 0666 minus umask). The error is the OS error of open(2).
-  static Expected<std::unique_ptr<EdfFileOutput>, IoError> open(const std::string& path);
+  // Creates `path` (mode 0666 minus umask), truncating an existing file or, with CreateNew,
+  // failing on it. The error is the OS error of open(2).
+  static Expected<std::unique_ptr<EdfFileOutput>, IoError> open(const std::string& path,
+                                                                EdfOpenMode mode = EdfOpenMode::Truncate);
   ~EdfFileOutput() override;
   Expected<void, IoError> write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) override;
   Expected<void, IoError> truncate(std::uint64_t size) override;
@@ -138,7 +144,7 @@ std::string to_edf_ascii(std::string_view text);
 class EdfWriter {
  public:
   // Creates (or truncates) the file at `path`; a failure is FileNotFound("<path>: <os error>").
-  static Expected<EdfWriter, EdfError> create(const std::string& path);
+  static Expected<EdfWriter, EdfError> create(const std::string& path, EdfOpenMode mode = EdfOpenMode::Truncate);
   explicit EdfWriter(std::unique_ptr<EdfOutput> output);
 
   EdfWriter(EdfWriter&&) noexcept;

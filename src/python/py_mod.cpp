@@ -53,6 +53,10 @@ const Registration kRegistrations[] = {
     {"apply_highpass_filter", nullptr, &fn_apply_highpass_filter},
     {"apply_bandpass_filter", nullptr, &fn_apply_bandpass_filter},
     {"apply_bandstop_filter", nullptr, &fn_apply_bandstop_filter},
+    {"start_edf_recording", nullptr, &fn_start_edf_recording},
+    {"stop_edf_recording", nullptr, &fn_stop_edf_recording},
+    {"is_edf_recording", nullptr, &fn_is_edf_recording},
+    {"add_edf_annotation", nullptr, &fn_add_edf_annotation},
 };
 
 void register_api(PyObject* module) {

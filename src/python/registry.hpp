@@ -43,4 +43,10 @@ extern PyMethodDef fn_apply_highpass_filter;
 extern PyMethodDef fn_apply_bandpass_filter;
 extern PyMethodDef fn_apply_bandstop_filter;
 
+// eeg_cap/py_edf_recording.cpp
+extern PyMethodDef fn_start_edf_recording;
+extern PyMethodDef fn_stop_edf_recording;
+extern PyMethodDef fn_is_edf_recording;
+extern PyMethodDef fn_add_edf_annotation;
+
 }  // namespace vx_dodo_sdk::python

@@ -140,6 +140,8 @@ class SimCap:
         self._lead_off_chip = 0
         self._connected = None
         self.frames_sent = 0
+        self.eeg_codes = None      # counter -> 32 raw AFE codes; None: the default sines
+        self.short_frames = set()  # counters whose AFE frame is sent one byte short (undecodable)
 
     # ---- life cycle ----------------------------------------------------------------------------
     def start(self):
@@ -324,9 +326,14 @@ class SimCap:
         for i in range(SAMPLES_PER_MESSAGE):
             sample = getattr(data, f"sample_{i + 1}")
             sample.timestamp = self._eeg_counter
-            sample.data = afe_frame(self._eeg_counter)
+            sample.data = self._eeg_frame(self._eeg_counter)
             self._eeg_counter += 1
         return pb.MainApp(eeg=pb.EegAcqResponse(data=data))
+
+    def _eeg_frame(self, counter):
+        codes = self.eeg_codes(counter) if self.eeg_codes else None
+        frame = afe_frame(counter, codes)
+        return frame[:-1] if counter in self.short_frames else frame
 
     def imu_message(self):
         t = self._imu_counter
