@@ -85,7 +85,7 @@ asio::awaitable<void> run_tcp_reader(std::shared_ptr<TcpClient::Slot> reader,
     }
     if (ec == asio::error::operation_aborted) {
       if (!timed_out) throw std::system_error(ec);  // the task itself was aborted
-      if (dfu::dfu_in_progress() & 1) {
+      if (dfu::dfu_in_progress() != 0) {
         VX_DEBUG("MCU DFU in progress, continue waiting for data");
         continue;
       }
