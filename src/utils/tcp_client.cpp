@@ -301,6 +301,12 @@ asio::awaitable<Expected<void, std::string>> TcpClient::tcp_disconnect() {
 
 bool TcpClient::reader_ended() const { return reading_task_ && reading_task_.is_finished(); }
 
+asio::awaitable<bool> TcpClient::has_live_connection() {
+  if (reader_ended()) co_return false;
+  auto writer = co_await writer_->lock();
+  co_return writer->has_value();
+}
+
 asio::awaitable<bool> TcpClient::drop_ended_connection() {
   if (!reader_ended()) co_return false;
   auto reader = co_await reader_->lock();
