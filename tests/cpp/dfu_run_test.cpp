@@ -329,12 +329,13 @@ TEST_F(DfuTcpSetup, OneTransferPerConnectionUntilItEnds) {
   auto b = peer.connected_client();
   log::CaptureScope cap;
   ASSERT_TRUE(start(a, ota_));
-  EXPECT_EQ(dfu::dfu_in_progress(), 1u);
+  // The run goes on in the background: it reaches Starting a moment after the start resolved.
+  EXPECT_TRUE(eventually([] { return dfu::dfu_in_progress() == 1; }));
   auto again = start(a, ota_);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), "DFU already in progress");
   ASSERT_TRUE(start(b, ota_)) << "another connection is another target";
-  EXPECT_EQ(dfu::dfu_in_progress(), 2u);
+  EXPECT_TRUE(eventually([] { return dfu::dfu_in_progress() == 2; }));
   // The peer never answers: both end at the limit, as errors, and free their connections.
   EXPECT_TRUE(eventually([&] {
     auto e = cap.messages("vx_dodo_sdk::utils::tcp_client", Level::Error);
