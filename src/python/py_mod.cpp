@@ -53,6 +53,10 @@ const Registration kRegistrations[] = {
     {"apply_highpass_filter", nullptr, &fn_apply_highpass_filter},
     {"apply_bandpass_filter", nullptr, &fn_apply_bandpass_filter},
     {"apply_bandstop_filter", nullptr, &fn_apply_bandstop_filter},
+    {"set_dfu_state_py_callback", nullptr, &fn_set_dfu_state_py_callback},
+    {"set_dfu_progress_py_callback", nullptr, &fn_set_dfu_progress_py_callback},
+    {"tcp_start_dfu", nullptr, &fn_tcp_start_dfu},
+    {"ble_start_dfu", nullptr, &fn_ble_start_dfu},
 };
 
 void register_api(PyObject* module) {

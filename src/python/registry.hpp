@@ -43,4 +43,10 @@ extern PyMethodDef fn_apply_highpass_filter;
 extern PyMethodDef fn_apply_bandpass_filter;
 extern PyMethodDef fn_apply_bandstop_filter;
 
+// dfu/py_mod_dfu.cpp
+extern PyMethodDef fn_set_dfu_state_py_callback;
+extern PyMethodDef fn_set_dfu_progress_py_callback;
+extern PyMethodDef fn_tcp_start_dfu;
+extern PyMethodDef fn_ble_start_dfu;
+
 }  // namespace vx_dodo_sdk::python
