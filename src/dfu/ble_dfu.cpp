@@ -24,31 +24,21 @@ LinkSlot& link_slot() {
   return *slot;
 }
 
-asio::awaitable<void> run_notification_feed(async::MpscReceiver<Bytes> rx, proto::MsgParser parser) {
-  for (;;) {
-    auto bytes = co_await rx.recv();
-    if (!bytes) co_return;
-    parser.receive_data(*bytes);
-  }
-}
-
-// Everything after the checks: the transfer's parts and its stream.
-MessageStream prepare(const std::shared_ptr<BleDfuLink>& link, const std::string& device_id, TransferParts& parts,
+// Everything after the checks: the transfer's parts and where its messages come from.
+MessageSource prepare(const std::shared_ptr<BleDfuLink>& link, const std::string& device_id, TransferParts& parts,
                       DfuManager& manager) {
   // The sender task keeps the link: an aborted task may still be finishing a write.
   auto sender = make_frame_sender([link, device_id](Bytes frame) { return link->write(device_id, std::move(frame)); });
   manager.set_send_fn(std::move(sender.send));
   proto::MsgParser parser(kBleDfuDeviceId, proto::MsgType::EEGCap);
   parser.set_broadcast_only(true);
-  MessageStream stream = parser.subscribe();
   auto [tx, rx] = async::make_mpsc<Bytes>(kNotificationQueueCapacity);
   parts.tap = link->tap(device_id, [tx = std::move(tx)](std::span<const std::uint8_t> bytes) mutable {
     Bytes copy(bytes.begin(), bytes.end());
     (void)tx.try_send(copy);
   });
-  parts.tasks.push_back(vx_ble_core::spawn_on_current(counted(run_notification_feed(std::move(rx), std::move(parser)))));
   vx_ble_core::spawn_on_current(counted(std::move(sender.task)));
-  return stream;
+  return MessageSource(std::move(rx), std::move(parser));
 }
 }  // namespace
 
@@ -76,9 +66,9 @@ asio::awaitable<Expected<void, std::string>> ble_start_dfu(std::string device_id
   TransferParts parts;
   parts.target.emplace(std::move(*target));
   DfuManager manager(false);
-  MessageStream stream = prepare(link, device_id, parts, manager);
+  MessageSource source = prepare(link, device_id, parts, manager);
   auto shared = std::make_shared<async::AsyncLocked<DfuManager>>(std::move(manager));
-  auto result = co_await run_dfu(std::move(shared), std::move(*image), std::move(stream), std::move(parts));
+  auto result = co_await run_dfu(std::move(shared), std::move(*image), std::move(source), std::move(parts));
   if (!result) co_return unexpected(fmt::format("BLE DFU failed: {}", result.error()));
   co_return Expected<void, std::string>{};
 }

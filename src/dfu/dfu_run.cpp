@@ -54,12 +54,12 @@ bool restarts_timer(pb::OtaState s) {
   return v >= 1 && v <= 4;
 }
 
-asio::awaitable<void> run_dfu_read_loop(SharedDfuManager manager, MessageStream stream,
+asio::awaitable<void> run_dfu_read_loop(SharedDfuManager manager, MessageSource source,
                                         std::shared_ptr<Activity> activity) {
   namespace ec = proto::eeg_cap;
   VX_DEBUG("Starting read");
   for (;;) {
-    auto item = co_await stream.recv();
+    auto item = co_await source.next();
     if (item.status == async::RecvStatus::Closed) break;
     if (item.status == async::RecvStatus::Lagged) {
       VX_ERROR("解析消息失败: Lagged({})", item.lagged);
@@ -73,7 +73,11 @@ asio::awaitable<void> run_dfu_read_loop(SharedDfuManager manager, MessageStream 
     const pb::OtaConfigResp* resp = nullptr;
     std::string json;
     if (const auto* main = msg.mcu2app()) {
-      json = ec::main_app_to_json(*main).has_value() ? *ec::main_app_to_json(*main) : std::string();
+      // Rendered only when someone reads it: the answer to every chunk passes here.
+      if (!main->ota_resp || log::enabled(log::Level::Debug)) {
+        auto j = ec::main_app_to_json(*main);
+        json = j.has_value() ? std::move(*j) : std::string();
+      }
       VX_DEBUG("收到 DFU 消息: {}", json);
       if (main->ota_resp) resp = &*main->ota_resp;
     } else if (const auto* ble = msg.ble2app()) {
@@ -146,6 +150,35 @@ asio::awaitable<void> counted(asio::awaitable<void> task) {
 }
 std::size_t dfu_tasks_running() { return g_tasks_running.load(); }
 
+MessageSource::MessageSource(async::BroadcastReceiver<Bytes> raw, proto::MsgParser parser)
+    : stream_(parser.subscribe()), parser_(std::move(parser)), raw_(std::move(raw)) {}
+MessageSource::MessageSource(async::MpscReceiver<Bytes> raw, proto::MsgParser parser)
+    : stream_(parser.subscribe()), parser_(std::move(parser)), raw_(std::move(raw)) {}
+
+asio::awaitable<std::optional<Bytes>> MessageSource::next_bytes() {
+  if (auto* b = std::get_if<async::BroadcastReceiver<Bytes>>(&raw_)) {
+    auto r = co_await b->recv();
+    if (!r.has_value()) co_return std::nullopt;
+    co_return std::move(*r.value);
+  }
+  if (auto* m = std::get_if<async::MpscReceiver<Bytes>>(&raw_)) co_return co_await m->recv();
+  co_return std::nullopt;
+}
+
+asio::awaitable<async::BroadcastRecv<proto::DeviceMessage>> MessageSource::next() {
+  for (;;) {
+    auto r = stream_.try_recv();
+    if (r.status != async::RecvStatus::Empty) co_return r;
+    if (!parser_) co_return co_await stream_.recv();
+    auto bytes = co_await next_bytes();
+    if (!bytes) {
+      parser_.reset();  // the stream ends once what was parsed has been read
+      continue;
+    }
+    parser_->receive_data(*bytes);
+  }
+}
+
 std::chrono::milliseconds dfu_inactivity_timeout() { return std::chrono::milliseconds(g_inactivity_ms.load()); }
 void set_dfu_inactivity_timeout(std::chrono::milliseconds timeout) { g_inactivity_ms.store(timeout.count()); }
 
@@ -180,7 +213,7 @@ FrameSender make_frame_sender(FrameWriter writer) {
 }
 
 asio::awaitable<Expected<void, std::string>> run_dfu(SharedDfuManager manager, Bytes image,
-                                                      MessageStream stream, TransferParts parts) {
+                                                      MessageSource source, TransferParts parts) {
   TaskCount count;
   const auto limit = dfu_inactivity_timeout();
   auto activity = std::make_shared<Activity>();
@@ -193,7 +226,7 @@ asio::awaitable<Expected<void, std::string>> run_dfu(SharedDfuManager manager, B
       own.tasks.push_back(vx_ble_core::spawn_on_current(counted(watch_dfu_state(m->subscribe_state(), Clock::now()))));
     }
   }
-  own.tasks.push_back(vx_ble_core::spawn_on_current(counted(run_dfu_read_loop(manager, std::move(stream), activity))));
+  own.tasks.push_back(vx_ble_core::spawn_on_current(counted(run_dfu_read_loop(manager, std::move(source), activity))));
 
   auto [term_tx, term_rx] = async::make_oneshot<std::monostate>();
   {

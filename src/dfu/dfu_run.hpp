@@ -8,6 +8,7 @@
 #pragma once
 
 #include "async/broadcast.hpp"
+#include "async/mpsc.hpp"
 #include "async/task.hpp"
 #include "dfu/dfu_manager.hpp"
 #include "proto/msg_parser.hpp"
@@ -19,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <variant>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +28,28 @@
 namespace vx_dodo_sdk::dfu {
 
 using MessageStream = async::BroadcastReceiver<proto::DeviceMessage>;
+
+// Where a transfer's read loop takes the cap's messages from: a parser's stream, or the link's
+// raw bytes parsed in place as the loop asks for messages (no task between the link and the
+// loop: each hop costs a thread wake per chunk). The raw form ends, like a parser's feed, at the
+// first lost or the last chunk of bytes.
+class MessageSource {
+ public:
+  explicit MessageSource(MessageStream stream) : stream_(std::move(stream)) {}
+  MessageSource(async::BroadcastReceiver<Bytes> raw, proto::MsgParser parser);
+  MessageSource(async::MpscReceiver<Bytes> raw, proto::MsgParser parser);
+  MessageSource(MessageSource&&) = default;
+
+  // The next message, a lag count or the end (never Empty).
+  asio::awaitable<async::BroadcastRecv<proto::DeviceMessage>> next();
+
+ private:
+  asio::awaitable<std::optional<Bytes>> next_bytes();
+
+  MessageStream stream_;
+  std::optional<proto::MsgParser> parser_;
+  std::variant<std::monostate, async::BroadcastReceiver<Bytes>, async::MpscReceiver<Bytes>> raw_;
+};
 
 // How long a transfer waits for the cap's next answer (60 s). Read when a transfer starts.
 std::chrono::milliseconds dfu_inactivity_timeout();
@@ -90,6 +114,6 @@ FrameSender make_frame_sender(FrameWriter writer);
 // The run: image in, OTA_START out, answers until the end. Its tasks (read loop, watcher) and
 // `parts` end with it, also when the run itself is aborted.
 asio::awaitable<Expected<void, std::string>> run_dfu(SharedDfuManager manager, Bytes image,
-                                                      MessageStream stream, TransferParts parts);
+                                                      MessageSource source, TransferParts parts);
 
 }  // namespace vx_dodo_sdk::dfu

@@ -13,9 +13,9 @@ namespace {
 // The setup is part of the TCP link's story in the log.
 constexpr std::string_view kLogTarget = "vx_dodo_sdk::utils::tcp_client";
 
-asio::awaitable<void> run_in_background(SharedDfuManager manager, Bytes image, MessageStream stream,
+asio::awaitable<void> run_in_background(SharedDfuManager manager, Bytes image, MessageSource source,
                                         TransferParts parts) {
-  auto result = co_await run_dfu(std::move(manager), std::move(image), std::move(stream), std::move(parts));
+  auto result = co_await run_dfu(std::move(manager), std::move(image), std::move(source), std::move(parts));
   if (!result) VX_ERROR("Failed to start TCP DFU: {}", result.error());
 }
 }  // namespace
@@ -34,15 +34,12 @@ void launch(utils::TcpClient& client, Bytes image, BusyTarget target) {
   // handed to the pipeline twice.
   proto::MsgParser parser(fmt::format("{}:{}", client.ip().to_string(), client.port()), proto::MsgType::EEGCap);
   parser.set_broadcast_only(true);
-  MessageStream stream = parser.subscribe();
-  auto shared_parser = std::make_shared<async::AsyncLocked<proto::MsgParser>>(std::move(parser));
-  auto raw = client.subscribe_raw_data();
-  parts.tasks.push_back(vx_ble_core::spawn_on_current(counted(utils::run_tcp_parser_feed(std::move(raw), shared_parser))));
+  MessageSource source(client.subscribe_raw_data(), std::move(parser));
   vx_ble_core::spawn_on_current(counted(std::move(sender.task)));
 
   auto shared = std::make_shared<async::AsyncLocked<DfuManager>>(std::move(manager));
   VX_INFO("Starting TCP DFU...");
-  vx_ble_core::spawn_on_current(counted(run_in_background(std::move(shared), std::move(image), std::move(stream), std::move(parts))));
+  vx_ble_core::spawn_on_current(counted(run_in_background(std::move(shared), std::move(image), std::move(source), std::move(parts))));
 }
 }  // namespace
 

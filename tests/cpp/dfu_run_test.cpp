@@ -120,7 +120,7 @@ struct MemCap {
     m.set_send_fn(send_fn());
     auto stream = out.subscribe();
     auto shared = std::make_shared<async::AsyncLocked<dfu::DfuManager>>(std::move(m));
-    return run(dfu::run_dfu(shared, image(size), std::move(stream), dfu::TransferParts{}));
+    return run(dfu::run_dfu(shared, image(size), dfu::MessageSource(std::move(stream)), dfu::TransferParts{}));
   }
 };
 
