@@ -210,15 +210,11 @@ double reference(const Bytes& image) {
   return secs;
 }
 
-double ours(const Bytes& image, const std::string& path) {
+double ours(const Bytes& image, const std::string& path, async::Runtime& runtime) {
   Responder cap;
   auto client = std::make_shared<async::AsyncLocked<utils::TcpClient>>(
       utils::TcpClient(*utils::TcpClient::parse_address("127.0.0.1"), cap.port()));
-  static auto rt = [] {
-    async::Runtime::Options o;
-    if (const char* w = std::getenv("DFU_BENCH_WORKERS")) o.workers = std::strtoul(w, nullptr, 10);
-    return async::Runtime::create(o);
-  }();
+  auto* rt = &runtime;
   rt->block_on([](utils::SharedTcpClient c) -> asio::awaitable<void> {
     auto g = co_await c->lock();
     (void)co_await g->tcp_connect();
@@ -250,16 +246,25 @@ int main() {
   const double chunks = static_cast<double>((image.size() + kChunk - 1) / kChunk);
   const double mb = static_cast<double>(image.size()) / 1e6;
 
-  // Best of three each, alternating, so both see the same machine.
-  double ref = 1e9, our = 1e9;
+  // The product's runtime (one worker per processor), and one of two workers: the difference is
+  // what the hand-overs between worker threads cost per chunk.
+  auto wide = async::Runtime::create();
+  async::Runtime::Options two;
+  two.workers = 2;
+  auto narrow = async::Runtime::create(two);
+  // Best of three each, alternating, so all see the same machine.
+  double ref = 1e9, our = 1e9, our2 = 1e9;
   for (int i = 0; i < 3; ++i) {
     ref = std::min(ref, reference(image));
-    our = std::min(our, ours(image, path));
+    our = std::min(our, ours(image, path, *wide));
+    our2 = std::min(our2, ours(image, path, *narrow));
   }
   std::filesystem::remove(path);
   std::printf("dfu 16 MiB, 512-byte chunks, one answer per chunk over loopback\n");
-  std::printf("  reference (blocking loop): %8.2f MB/s  %7.1f us/chunk\n", mb / ref, ref / chunks * 1e6);
-  std::printf("  tcp_start_dfu            : %8.2f MB/s  %7.1f us/chunk\n", mb / our, our / chunks * 1e6);
-  std::printf("  ratio ours/reference     : %8.2f  (target >= 0.30)\n", ref / our);
+  std::printf("  reference (blocking loop) : %8.2f MB/s  %7.1f us/chunk\n", mb / ref, ref / chunks * 1e6);
+  std::printf("  tcp_start_dfu (%2zu workers): %8.2f MB/s  %7.1f us/chunk  ratio %5.2f  (target >= 0.30)\n",
+              wide->worker_count(), mb / our, our / chunks * 1e6, ref / our);
+  std::printf("  tcp_start_dfu ( 2 workers): %8.2f MB/s  %7.1f us/chunk  ratio %5.2f\n", mb / our2,
+              our2 / chunks * 1e6, ref / our2);
   return 0;
 }
