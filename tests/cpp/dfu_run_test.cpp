@@ -207,7 +207,7 @@ TEST(DfuRun, InactivityEndsEachStateItsWay) {
 }
 
 TEST(DfuRun, EachAnswerRestartsTheInactivityLimit) {
-  Timeout limit(200ms);
+  Timeout limit(300ms);
   MemCap mem;
   // Every answer comes 60 ms late: the whole transfer takes far longer than the limit.
   mem.script = [](const pb::OtaConfig& c, MemCap& cap) {
@@ -222,7 +222,7 @@ TEST(DfuRun, EachAnswerRestartsTheInactivityLimit) {
     }).detach();
     return std::vector<pb::OtaConfigResp>{};
   };
-  auto r = mem.transfer(512 * 6);
+  auto r = mem.transfer(512 * 8);
   ASSERT_TRUE(r) << r.error();
   expect_all_ended();
 }
