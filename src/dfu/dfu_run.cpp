@@ -264,8 +264,8 @@ asio::awaitable<Expected<void, std::string>> run_dfu(SharedDfuManager manager, B
         m->set_state(DfuState::Error);
         continue;
       }
-      if (cur == DfuState::Rebooting) break;
-      continue;  // Success or Error arrived meanwhile: the top of the loop decides
+      if (cur == DfuState::Success || cur == DfuState::Error) continue;  // arrived meanwhile: decided above
+      break;  // Rebooting: a cap that rebooted may never say so; the transfer ends unfinished
     }
     auto out = co_await async::select(next_event(rx, term_rx), async::sleep_for(deadline - now));
     if (out.a.completed() && *out.a.value) terminated = true;

@@ -83,8 +83,8 @@ class BusyTarget {
   bool held_ = true;
 };
 
-// What a transfer owns besides its manager: tasks that serve it (the feed of its parser, its
-// frame sender) and its claims. All are aborted or released when the run ends.
+// What a transfer owns besides its manager: tasks that serve it and its claims (its target, the
+// link's tap). All are aborted or released when the run ends.
 struct TransferParts {
   std::vector<async::TaskHandle> tasks;
   std::optional<BusyTarget> target;
@@ -99,7 +99,7 @@ struct TransferParts {
 
 // Wraps a task of a transfer so that dfu_tasks_running() counts it until its frame is gone.
 asio::awaitable<void> counted(asio::awaitable<void> task);
-// How many transfer tasks (runs, read loops, watchers, feeds, senders) have not ended yet.
+// How many transfer tasks (runs, read loops, watchers, frame senders) have not ended yet.
 std::size_t dfu_tasks_running();
 
 // Frames go out in the order the manager hands them over, one write at a time, through one
