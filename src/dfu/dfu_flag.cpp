@@ -4,11 +4,20 @@
 
 namespace vx_dodo_sdk::dfu {
 namespace {
-// A plain byte in spirit: no ordering with anything else is needed, only a torn-free load.
-std::atomic<std::uint8_t> g_dfu_in_progress{0};
+// Relaxed: readers only need a torn-free value, no ordering with anything else.
+std::atomic<std::uint32_t> g_dfu_in_progress{0};
 }  // namespace
 
-std::uint8_t dfu_in_progress() { return g_dfu_in_progress.load(std::memory_order_relaxed); }
-void set_dfu_in_progress(std::uint8_t value) { g_dfu_in_progress.store(value, std::memory_order_relaxed); }
+std::uint32_t dfu_in_progress() { return g_dfu_in_progress.load(std::memory_order_relaxed); }
+
+void DfuBusyToken::set(bool held) {
+  if (held == held_) return;
+  held_ = held;
+  if (held) {
+    g_dfu_in_progress.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    g_dfu_in_progress.fetch_sub(1, std::memory_order_relaxed);
+  }
+}
 
 }  // namespace vx_dodo_sdk::dfu

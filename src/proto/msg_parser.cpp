@@ -71,7 +71,8 @@ MsgParser::MsgParser(const MsgParser& other)
       expected_len_(other.expected_len_),
       msg_type_(other.msg_type_),
       header_version_(other.header_version_),
-      quiet_skip_(other.quiet_skip_) {}
+      quiet_skip_(other.quiet_skip_),
+      broadcast_only_(other.broadcast_only_) {}
 
 void MsgParser::compact() {
   if (start_ == 0) return;
@@ -243,7 +244,7 @@ void MsgParser::run_frames() {
       continue;
     }
 
-    ::vx_dodo_sdk::eeg_cap::handle_device_message(device_id_, *result);
+    if (!broadcast_only_) ::vx_dodo_sdk::eeg_cap::handle_device_message(device_id_, *result);
     sender_.send(DeviceMessage{device_id_, std::move(*result)});
     consume(expected_len_);
     expected_len_ = 0;

@@ -44,6 +44,10 @@ class MsgParser {
   // Every DeviceMessage broadcast after this call (lag counts after 65536 unread).
   async::BroadcastReceiver<DeviceMessage> subscribe() const { return sender_.subscribe(); }
 
+  // Broadcast only, never hand messages to the device-message handler: for a parser that reads
+  // beside the application's own (a firmware transfer's), so that nothing is handled twice.
+  void set_broadcast_only(bool on) { broadcast_only_ = on; }
+
   const std::string& device_id() const { return device_id_; }
   MsgType msg_type() const { return msg_type_; }
   std::size_t header_len() const { return header_len_; }
@@ -79,6 +83,7 @@ class MsgParser {
   MsgType msg_type_;
   std::uint8_t header_version_;
   bool quiet_skip_ = false;  // bytes after a refused frame are skipped without a record
+  bool broadcast_only_ = false;
 };
 
 }  // namespace vx_dodo_sdk::proto

@@ -57,6 +57,10 @@ const Registration kRegistrations[] = {
     {"stop_edf_recording", nullptr, &fn_stop_edf_recording},
     {"is_edf_recording", nullptr, &fn_is_edf_recording},
     {"add_edf_annotation", nullptr, &fn_add_edf_annotation},
+    {"set_dfu_state_py_callback", nullptr, &fn_set_dfu_state_py_callback},
+    {"set_dfu_progress_py_callback", nullptr, &fn_set_dfu_progress_py_callback},
+    {"tcp_start_dfu", nullptr, &fn_tcp_start_dfu},
+    {"ble_start_dfu", nullptr, &fn_ble_start_dfu},
 };
 
 void register_api(PyObject* module) {

@@ -48,5 +48,10 @@ extern PyMethodDef fn_start_edf_recording;
 extern PyMethodDef fn_stop_edf_recording;
 extern PyMethodDef fn_is_edf_recording;
 extern PyMethodDef fn_add_edf_annotation;
+// dfu/py_mod_dfu.cpp
+extern PyMethodDef fn_set_dfu_state_py_callback;
+extern PyMethodDef fn_set_dfu_progress_py_callback;
+extern PyMethodDef fn_tcp_start_dfu;
+extern PyMethodDef fn_ble_start_dfu;
 
 }  // namespace vx_dodo_sdk::python

@@ -85,7 +85,7 @@ asio::awaitable<void> run_tcp_reader(std::shared_ptr<TcpClient::Slot> reader,
     }
     if (ec == asio::error::operation_aborted) {
       if (!timed_out) throw std::system_error(ec);  // the task itself was aborted
-      if (dfu::dfu_in_progress() & 1) {
+      if (dfu::dfu_in_progress() != 0) {
         VX_DEBUG("MCU DFU in progress, continue waiting for data");
         continue;
       }
@@ -300,6 +300,12 @@ asio::awaitable<Expected<void, std::string>> TcpClient::tcp_disconnect() {
 }
 
 bool TcpClient::reader_ended() const { return reading_task_ && reading_task_.is_finished(); }
+
+asio::awaitable<bool> TcpClient::has_live_connection() {
+  if (reader_ended()) co_return false;
+  auto writer = co_await writer_->lock();
+  co_return writer->has_value();
+}
 
 asio::awaitable<bool> TcpClient::drop_ended_connection() {
   if (!reader_ended()) co_return false;

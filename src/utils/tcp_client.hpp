@@ -133,6 +133,12 @@ class TcpClient {
   // True when this client's reader has ended by itself (peer closed, silence, read error)
   // while the connection is still stored: sends would go to a dead link and nothing is read.
   bool reader_ended() const;
+  // Whether a connection is stored and its reader still runs: what a firmware transfer needs
+  // to hear the cap's answers.
+  asio::awaitable<bool> has_live_connection();
+  // Shared by every copy made with share_connection, and by nothing else: tells one
+  // connection from another for as long as it is held.
+  std::shared_ptr<const void> connection_identity() const { return writer_; }
   // Drops such an ended connection so that the next tcp_connect connects anew. Returns
   // whether it did; a live connection, or none, is left alone.
   asio::awaitable<bool> drop_ended_connection();

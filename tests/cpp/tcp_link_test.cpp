@@ -319,7 +319,8 @@ TEST(TcpLink, SilenceEndsTheReaderUnlessAFirmwareTransferRuns) {
   {
     auto client = server.client();
     log::CaptureScope cap;
-    dfu::set_dfu_in_progress(1);
+    dfu::DfuBusyToken busy;
+    busy.set(true);
     ASSERT_TRUE(run(connect(&client)));
     server.accept();
     EXPECT_TRUE(eventually([&] {
@@ -328,7 +329,7 @@ TEST(TcpLink, SilenceEndsTheReaderUnlessAFirmwareTransferRuns) {
     }));
     EXPECT_FALSE(client.reader_ended());
     EXPECT_TRUE(exits.wait(1, 1ms).empty());
-    dfu::set_dfu_in_progress(0);
+    busy.set(false);
     EXPECT_EQ(exits.wait(1), std::vector<TcpExitReason>{TcpExitReason::Timeout});
     EXPECT_TRUE(cap.contains("TCP read timeout occurred"));
     EXPECT_TRUE(eventually([&] { return client.reader_ended(); }));

@@ -168,19 +168,65 @@ def test_drives_a_firmware_transfer(sim_cap):
     start = pb.AppMain(msg_id=1)
     start.ota_cfg.cmd = 1  # OTA_START
     start.ota_cfg.file_size = len(image)
+    start.ota_cfg.ota_data.data = image[:40]
     s.sendall(frames.frame_message(start))
     states = []
-    offset = None
+    offsets = []
+    msg_id = 2
     for msg_id in range(2, 100):
         got = resp()
         states += [r.state for r in got]
         if got[-1].state != 1:  # no longer DOWNLOADING: the cap has everything
             break
         offset = got[-1].offset
+        offsets.append(offset)
         chunk = pb.AppMain(msg_id=msg_id)
         chunk.ota_cfg.ota_data.offset = offset
-        chunk.ota_cfg.ota_data.data = image[offset:offset + 1000]
+        chunk.ota_cfg.ota_data.data = image[offset:offset + 512]
+        chunk.ota_cfg.ota_data.finished = offset + 512 >= len(image)
         s.sendall(frames.frame_message(chunk))
-    assert states[:3] == [1, 1, 1] and offset == 2000
-    assert states[-3:] == [2, 3, 4]  # DOWNLOAD_FINISHED, REBOOTING, REBOOTED
+    assert offsets == [0, 512, 1024, 1536, 2048]
+    assert states[-2:] == [2, 3]  # DOWNLOAD_FINISHED, REBOOTING
+    reboot = pb.AppMain(msg_id=msg_id + 1)
+    reboot.ota_cfg.cmd = 2  # OTA_REBOOT
+    s.sendall(frames.frame_message(reboot))
+    assert [r.state for r in resp()] == [4]  # REBOOTED only after the reboot command
+    assert bytes(sim_cap.dfu.image) == image and sim_cap.dfu.violations == []
     s.close()
+
+
+@pytest.mark.parametrize("fault, expected", [
+    ("repeat", [0, 512, 512, 2048, 1536, 1024]),
+    ("end-offset", [0, 512, 1024, 1536, 2048, 2560]),
+])
+def test_firmware_faults_change_what_the_cap_asks_for(fault, expected):
+    from sim import DfuResponder
+    r = DfuResponder("MainApp", [fault])
+    image = bytes(range(256)) * 10
+    (_, ask), = r.on_command(1, pb.OtaConfig(cmd=1, file_size=len(image), ota_data=pb.OtaData(data=image[:40])))
+    msg_id = 2
+    while ask.ota_resp.state == 1 and ask.ota_resp.offset < len(image):
+        off = ask.ota_resp.offset
+        data = image[off:off + 512]
+        answers = r.on_command(msg_id, pb.OtaConfig(ota_data=pb.OtaData(offset=off, data=data,
+                                                                       finished=off + len(data) >= len(image))))
+        ask = answers[0][1]
+        msg_id += 1
+    assert r.offsets_asked == expected and r.violations == []
+
+
+def test_the_firmware_responder_finds_a_faulty_host():
+    from sim import DfuResponder
+    r = DfuResponder("BleApp")
+    r.on_command(5, pb.OtaConfig(cmd=1, file_size=400, file_md5="ABC", ota_data=pb.OtaData(data=b"x")))
+    r.on_command(5, pb.OtaConfig(ota_data=pb.OtaData(offset=180, data=b"y" * 100)))
+    r.on_command(6, pb.OtaConfig(cmd=2))
+    assert r.violations == [
+        "data in a radio-module start",
+        "file_md5 'ABC' is not 32 lowercase hex digits",
+        "file_sha256 '' is not 64 lowercase hex digits",
+        "msg_id 5 after 5",
+        "chunk at 180, asked for 0",
+        "chunk of 100 bytes at 180",
+        "reboot before the whole image",
+    ]

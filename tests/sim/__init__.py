@@ -14,5 +14,6 @@ It is written against the independent codec of tests/proto (python3-protobuf and
 never against the SDK's own code.
 """
 from .cap import SimCap, afe_frame, HostFrame
+from .dfu import DfuResponder
 
-__all__ = ["SimCap", "afe_frame", "HostFrame"]
+__all__ = ["SimCap", "afe_frame", "HostFrame", "DfuResponder"]

@@ -11,6 +11,8 @@ from dataclasses import dataclass, field
 from proto import frames
 from proto.ref import pb, direction_for, message_class
 
+from .dfu import DfuResponder
+
 AFE_FRAME_LEN = 108
 SAMPLES_PER_MESSAGE = 4
 EEG_RATES = {1: 250, 2: 500, 3: 1000, 4: 2000}
@@ -112,7 +114,7 @@ class SimCap:
     every method may be called from any thread (a pytest test, an asyncio test, a native thread)."""
 
     def __init__(self, host="127.0.0.1", port=0, *, stream_eeg=False, stream_imu=False,
-                 answer=True, eeg_rate=250, imu_rate=50, seed=1):
+                 answer=True, eeg_rate=250, imu_rate=50, seed=1, dfu_faults=(), dfu_silence=0.0):
         self.host = host
         self.port = port
         self.answer = answer
@@ -142,6 +144,12 @@ class SimCap:
         self.frames_sent = 0
         self.eeg_codes = None      # counter -> 32 raw AFE codes; None: the default sines
         self.short_frames = set()  # counters whose AFE frame is sent one byte short (undecodable)
+        # Firmware update: the responder of the latest transfer, its scripted faults, and a hook
+        # told ("rebooted" or "violation", responder) as they happen (on the cap's loop thread).
+        self.dfu = None
+        self.dfu_faults = tuple(dfu_faults)
+        self.dfu_silence = dfu_silence
+        self.on_dfu_event = None
 
     # ---- life cycle ----------------------------------------------------------------------------
     def start(self):
@@ -298,26 +306,34 @@ class SimCap:
         if msg.HasField("hw_info_req"):
             reply.hw_info.bat_level = 87
         if msg.HasField("ota_cfg"):
-            self._answer_ota(conn, msg.ota_cfg)
+            self._answer_ota(conn, msg.msg_id, msg.ota_cfg)
             return
         self._write(conn, frames.frame_message(reply))
 
-    def _answer_ota(self, conn, cfg):
-        # Drives a transfer the way a cap does: it asks for data at an offset until it has all.
-        if cfg.cmd == 1:  # OTA_START
-            self._ota_size = cfg.file_size
-            self._ota_data = bytearray()
-            self._write(conn, frames.frame_message(pb.MainApp(ota_resp=pb.OtaConfigResp(state=1, offset=0))))
-        elif cfg.HasField("ota_data"):
-            chunk = cfg.ota_data
-            if chunk.offset == len(self._ota_data):
-                self._ota_data += chunk.data
-            if len(self._ota_data) >= getattr(self, "_ota_size", 0) or chunk.finished:
-                for state in (2, 3, 4):
-                    self._write(conn, frames.frame_message(pb.MainApp(ota_resp=pb.OtaConfigResp(state=state))))
+    def _answer_ota(self, conn, msg_id, cfg):
+        # The cap drives a transfer: it asks for data at an offset until it has all.
+        if cfg.cmd == 1 or self.dfu is None:
+            self.dfu = DfuResponder("MainApp", self.dfu_faults, self.dfu_silence)
+        dfu = self.dfu
+        seen = len(dfu.violations)
+        actions = dfu.on_command(msg_id, cfg)
+        if self.on_dfu_event:
+            for v in dfu.violations[seen:]:
+                self.on_dfu_event("violation", dfu)
+            if cfg.cmd == 2:
+                self.on_dfu_event("rebooted", dfu)
+        loop = asyncio.get_running_loop()
+        at = 0.0
+        for delay, action in actions:
+            at += delay
+            if action == "close":
+                do = conn.transport.close
             else:
-                self._write(conn, frames.frame_message(
-                    pb.MainApp(ota_resp=pb.OtaConfigResp(state=1, offset=len(self._ota_data)))))
+                do = (lambda m: lambda: self._write(conn, frames.frame_message(m)))(action)
+            if at:
+                loop.call_later(at, do)
+            else:
+                do()
 
     # ---- streams -------------------------------------------------------------------------------
     def eeg_message(self):

@@ -1,0 +1,279 @@
+// Firmware transfers to the main controller of the simulated cap (a separate Python process
+// that checks every command with python3-protobuf and hashlib), over the real TCP link.
+#include "async/runtime.hpp"
+#include "dfu/dfu_flag.hpp"
+#include "dfu/dfu_manager.hpp"
+#include "dfu/dfu_run.hpp"
+#include "dfu/tcp_dfu.hpp"
+#include "eeg_cap/data.hpp"
+#include "proto/msg_parser.hpp"
+#include "support/sim_process.hpp"
+#include "utils/logging.hpp"
+#include "utils/tcp_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace {
+using namespace std::chrono_literals;
+using namespace vx_dodo_sdk;
+using dfu::DfuState;
+using log::Level;
+using sim_support::SimProcess;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::string_view kLinkTarget = "vx_dodo_sdk::utils::tcp_client";
+
+std::shared_ptr<async::Runtime> rt() {
+  static auto r = [] {
+    async::Runtime::Options o;
+    o.workers = 4;
+    return async::Runtime::create(o);
+  }();
+  return r;
+}
+template <class T>
+T run(asio::awaitable<T> a) {
+  return rt()->block_on(std::move(a));
+}
+bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = 10s) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (f()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return f();
+}
+
+// What the hooks saw: state strings and progress percentages.
+struct Seen {
+  std::mutex mutex;
+  std::vector<std::string> states;
+  std::vector<float> pcts;
+  Seen() {
+    dfu::set_dfu_state_callback([this](DfuState s) {
+      std::lock_guard lock(mutex);
+      states.emplace_back(dfu::dfu_state_string(s));
+    });
+    dfu::set_dfu_progress_callback([this](const dfu::DfuProgress& p) {
+      std::lock_guard lock(mutex);
+      pcts.push_back(p.pct);
+    });
+  }
+  ~Seen() {
+    dfu::set_dfu_state_callback(nullptr);
+    dfu::set_dfu_progress_callback(nullptr);
+  }
+  std::vector<std::string> state_list() {
+    std::lock_guard lock(mutex);
+    return states;
+  }
+  bool has(const std::string& s) {
+    auto v = state_list();
+    return std::find(v.begin(), v.end(), s) != v.end();
+  }
+};
+
+class DfuSim : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("dfu_sim_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override {
+    for (auto& c : clients_) disconnect(c);
+    EXPECT_TRUE(eventually([] { return dfu::dfu_tasks_running() == 0; })) << dfu::dfu_tasks_running();
+    EXPECT_EQ(dfu::dfu_in_progress(), 0u);
+    utils::set_tcp_read_timeout(5000ms);
+    dfu::set_dfu_inactivity_timeout(60s);
+    std::filesystem::remove_all(dir_);
+  }
+  // An image file of `n` bytes; returns (path, its SHA-256).
+  std::pair<std::string, std::string> image(std::size_t n, int seed = 1) {
+    Bytes v(n);
+    std::uint32_t x = 2463534242u + static_cast<std::uint32_t>(seed);
+    for (auto& b : v) {
+      x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+      b = static_cast<std::uint8_t>(x);
+    }
+    auto p = (dir_ / ("fw" + std::to_string(seed) + ".ota")).string();
+    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(n));
+    return {p, dfu::sha256_hex(v)};
+  }
+  // Connected with the application's own receive task on a real parser, as the clients do.
+  utils::SharedTcpClient connect(const SimProcess& sim) {
+    auto client = std::make_shared<async::AsyncLocked<utils::TcpClient>>(
+        utils::TcpClient(*utils::TcpClient::parse_address("127.0.0.1"), sim.port()));
+    EXPECT_TRUE(run([](utils::SharedTcpClient c) -> asio::awaitable<bool> {
+      proto::MsgParser parser("app", proto::MsgType::EEGCap);
+      auto g = co_await c->lock();
+      co_return (co_await g->start_data_stream(std::move(parser))).has_value();
+    }(client)));
+    clients_.push_back(client);
+    return client;
+  }
+  static void disconnect(const utils::SharedTcpClient& c) {
+    run([](utils::SharedTcpClient c) -> asio::awaitable<void> {
+      auto g = co_await c->lock();
+      (void)co_await g->tcp_disconnect();
+    }(c));
+  }
+  static Expected<void, std::string> start(const utils::SharedTcpClient& c, const std::string& path) {
+    return run(dfu::tcp_start_dfu(c, path));
+  }
+  static bool logged(log::CaptureScope& cap, std::string_view target, Level level, const std::string& text) {
+    auto m = cap.messages(target, level);
+    return std::find(m.begin(), m.end(), text) != m.end();
+  }
+
+  std::filesystem::path dir_;
+  std::vector<utils::SharedTcpClient> clients_;
+};
+
+TEST_F(DfuSim, TransfersTheImageExactly) {
+  Seen seen;
+  SimProcess sim;
+  auto client = connect(sim);
+  auto [path, sha] = image(100 * 1024 + 17);
+  log::CaptureScope cap;
+  ASSERT_TRUE(start(client, path));
+  auto done = sim.wait_for_line("ota rebooted ");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(*done, "ota rebooted " + sha + " 102417");
+  EXPECT_TRUE(eventually([&] { return seen.has("Completed"); }));
+  EXPECT_EQ(seen.state_list(), (std::vector<std::string>{"Starting", "Transferring", "TransferFinished", "Rebooting",
+                                                         "Completed"}));
+  EXPECT_FALSE(sim.wait_for_line("ota violation", 0ms)) << sim.lines().front();
+  EXPECT_TRUE(logged(cap, kLinkTarget, Level::Info, "Starting TCP DFU..."));
+}
+
+TEST_F(DfuSim, ServesRepeatedAndOutOfOrderOffsets) {
+  Seen seen;
+  SimProcess sim({"--ota-fault", "repeat"});
+  auto client = connect(sim);
+  auto [path, sha] = image(5000);
+  ASSERT_TRUE(start(client, path));
+  auto done = sim.wait_for_line("ota rebooted ");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(*done, "ota rebooted " + sha + " 5000");
+  EXPECT_FALSE(sim.wait_for_line("ota violation", 0ms)) << "the same bytes again";
+  EXPECT_TRUE(eventually([&] { return seen.has("Completed"); }));
+  auto states = seen.state_list();
+  EXPECT_EQ(std::count(states.begin(), states.end(), "Transferring"), 1);
+}
+
+TEST_F(DfuSim, AnOffsetAtTheEndRebootsAtOnce) {
+  Seen seen;
+  SimProcess sim({"--ota-fault", "end-offset"});
+  auto client = connect(sim);
+  ASSERT_TRUE(start(client, image(3000).first));
+  EXPECT_TRUE(eventually([&] { return seen.has("Completed"); }));
+  EXPECT_FALSE(seen.has("TransferFinished"));
+  std::lock_guard lock(seen.mutex);
+  EXPECT_EQ(seen.pcts.back(), 100.0f);
+}
+
+TEST_F(DfuSim, AbortThenSilenceEndsAtTheLimit) {
+  dfu::set_dfu_inactivity_timeout(400ms);
+  SimProcess sim({"--ota-fault", "abort"});
+  auto client = connect(sim);
+  log::CaptureScope cap;
+  ASSERT_TRUE(start(client, image(3000).first));
+  EXPECT_TRUE(eventually([&] {
+    return logged(cap, kLinkTarget, Level::Error, "Failed to start TCP DFU: DFU 流程错误，状态: Error");
+  }));
+  EXPECT_TRUE(logged(cap, "vx_dodo_sdk::dfu::dfu_manager", Level::Warn, "OTA状态: 5"));
+  EXPECT_TRUE(logged(cap, "vx_dodo_sdk::dfu::dfu_manager", Level::Error, "DFU 响应超时，状态: Transferring"));
+  EXPECT_EQ(dfu::dfu_in_progress(), 0u);
+}
+
+TEST_F(DfuSim, OtherRepliesAreLoggedAndChangeNothing) {
+  Seen seen;
+  SimProcess sim({"--ota-fault", "battery"});
+  auto client = connect(sim);
+  log::CaptureScope cap;
+  ASSERT_TRUE(start(client, image(3000).first));
+  EXPECT_TRUE(eventually([&] { return seen.has("Completed"); }));
+  EXPECT_TRUE(logged(cap, "vx_dodo_sdk::dfu::dfu_manager", Level::Info, "recv: {\"hwInfo\":{\"batLevel\":42}}"));
+  EXPECT_EQ(seen.state_list().size(), 5u);
+}
+
+TEST_F(DfuSim, EegBesideTheTransferIsHandledOnce) {
+  std::mutex mutex;
+  std::map<std::uint32_t, int> handled;  // sample counter -> times through the handler
+  eeg_cap::set_device_message_observer([&](const std::string&, const proto::eeg_cap::EegCapMessage& m) {
+    if (auto* main = m.mcu2app(); main && main->eeg && main->eeg->data && main->eeg->data->sample_1) {
+      std::lock_guard lock(mutex);
+      ++handled[main->eeg->data->sample_1->timestamp];
+    }
+  });
+  Seen seen;
+  SimProcess sim({"--stream"});
+  auto client = connect(sim);
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(start(client, image(60000, round).first));
+    ASSERT_TRUE(eventually([&] {
+      auto s = seen.state_list();
+      return std::count(s.begin(), s.end(), "Completed") == round + 1;
+    }));
+  }
+  std::this_thread::sleep_for(100ms);  // EEG after the transfers still goes through once
+  eeg_cap::set_device_message_observer(nullptr);
+  std::lock_guard lock(mutex);
+  ASSERT_GT(handled.size(), 5u);
+  for (auto& [counter, times] : handled) EXPECT_EQ(times, 1) << "sample " << counter;
+}
+
+TEST_F(DfuSim, SilenceWhileTransferringKeepsTheLinkOpen) {
+  utils::set_tcp_read_timeout(200ms);
+  Seen seen;
+  SimProcess sim({"--ota-silence", "0.7"});
+  auto client = connect(sim);
+  log::CaptureScope cap;
+  ASSERT_TRUE(start(client, image(20000).first));
+  EXPECT_TRUE(eventually([&] { return seen.has("Completed"); }));
+  EXPECT_TRUE(logged(cap, kLinkTarget, Level::Debug, "MCU DFU in progress, continue waiting for data"));
+  EXPECT_FALSE(logged(cap, kLinkTarget, Level::Warn, "TCP read timeout occurred"));
+}
+
+TEST_F(DfuSim, CapThatClosesAfterTheRebootCommandEndsAsUnfinished) {
+  dfu::set_dfu_inactivity_timeout(400ms);
+  Seen seen;
+  SimProcess sim({"--ota-fault", "close-after-reboot"});
+  auto client = connect(sim);
+  log::CaptureScope cap;
+  ASSERT_TRUE(start(client, image(3000).first));
+  EXPECT_TRUE(eventually([&] {
+    return logged(cap, kLinkTarget, Level::Error, "Failed to start TCP DFU: DFU 流程未完成，状态: Rebooting");
+  }));
+  EXPECT_FALSE(seen.has("Error"));
+}
+
+TEST_F(DfuSim, OneCapFinishingFirstKeepsTheOtherLinkWaiting) {
+  utils::set_tcp_read_timeout(200ms);
+  Seen seen;
+  SimProcess quick;
+  SimProcess slow({"--ota-silence", "1.0"});
+  auto a = connect(quick);
+  auto b = connect(slow);
+  log::CaptureScope cap;
+  ASSERT_TRUE(start(b, image(20000, 2).first));
+  ASSERT_TRUE(start(a, image(3000, 3).first));
+  ASSERT_TRUE(quick.wait_for_line("ota rebooted "));
+  auto done = slow.wait_for_line("ota rebooted ", 15s);
+  ASSERT_TRUE(done) << "the slow cap's link survived its silence after the quick one finished";
+  // (Once both are done, idle links may time out as usual.)
+  EXPECT_FALSE(logged(cap, kLinkTarget, Level::Warn, "TCP read timeout occurred"));
+  EXPECT_TRUE(eventually([&] {
+    auto s = seen.state_list();
+    return std::count(s.begin(), s.end(), "Completed") == 2;
+  }));
+}
+
+}  // namespace

@@ -1,0 +1,274 @@
+"""Firmware update from Python: the callbacks and the two starters, against the simulated cap.
+
+The TCP transfers go through the test companion's DfuTestClient, whose link tcp_start_dfu
+resolves through the same seam as the SDK's client classes."""
+import asyncio
+import hashlib
+import logging
+import os
+import textwrap
+import time
+
+import numpy as np
+import pytest
+
+import _vx_testhooks as hooks
+import vx_dodo_sdk._vx_dodo_sdk as sdk
+from conftest import run_python
+from sim import SimCap
+
+# Set before the firmware targets first log: the bridge caches each logger's level at first use.
+logging.getLogger("vx_dodo_sdk").setLevel(logging.DEBUG)
+
+STATES = ["Starting", "Transferring", "TransferFinished", "Rebooting", "Completed"]
+
+
+class Records(logging.Handler):
+    def __init__(self):
+        super().__init__(logging.DEBUG)
+        self.records = []
+
+    def emit(self, record):
+        self.records.append((record.name, record.levelno, record.getMessage()))
+
+    def messages(self, name, level=None):
+        return [m for n, lv, m in self.records if n == name and (level is None or lv == level)]
+
+
+@pytest.fixture
+def records():
+    h = Records()
+    logger = logging.getLogger("vx_dodo_sdk")
+    logger.addHandler(h)
+    yield h
+    logger.removeHandler(h)
+
+
+@pytest.fixture(autouse=True)
+def clean_callbacks():
+    yield
+    sdk.set_dfu_state_py_callback(None)
+    sdk.set_dfu_progress_py_callback(None)
+    hooks.dfu_limits(60000, 5000)
+
+
+def firmware(tmp_path, n, name="fw.ota"):
+    data = os.urandom(n)
+    path = tmp_path / name
+    path.write_bytes(data)
+    return str(path), data
+
+
+def wait_until(predicate, timeout=20.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.01)
+    return predicate()
+
+
+def all_ended():
+    return wait_until(lambda: hooks.dfu_counts() == (0, 0))
+
+
+def start_tcp(client, path):
+    async def main():
+        return await sdk.tcp_start_dfu(client, path)
+    return asyncio.run(main())
+
+
+def connected(cap):
+    client = hooks.DfuTestClient("127.0.0.1", cap.port)
+    client.connect()
+    return client
+
+
+def test_docstrings():
+    assert sdk.set_dfu_state_py_callback.__doc__ == (
+        "Register a Python callback for DFU state changes.\n\n"
+        "Callback signature: ``fn(state: str)``\n"
+        'where state is one of: "Idle", "Starting", "Transferring",\n'
+        '"TransferFinished", "Rebooting", "Completed", "Error"')
+    assert sdk.set_dfu_progress_py_callback.__doc__ == (
+        "Register a Python callback for DFU transfer progress.\n\n"
+        "Callback signature: ``fn(pct: float, uploaded: int, total: int)``")
+    assert sdk.tcp_start_dfu.__doc__.splitlines() == [
+        "Start a TCP (WiFi) DFU update using an existing DOdoClient connection.",
+        "",
+        "Args:",
+        "    client: An ``DOdoClient`` already connected to the device.",
+        "    ota_path: Path to the ``.ota`` firmware binary file.",
+        "",
+        "The function returns as soon as the transfer is kicked off; state/progress",
+        "are delivered via the callbacks registered with",
+        "``set_dfu_state_py_callback`` / ``set_dfu_progress_py_callback``.",
+    ]
+    assert sdk.ble_start_dfu.__doc__.splitlines() == [
+        "Start a BLE DFU update using an existing BLE connection.",
+        "",
+        "Args:",
+        "    device_id: The BLE peripheral ID string (from scan results).",
+        "    ota_path: Path to the ``.ota`` firmware binary file.",
+        "",
+        "The caller must have already called ``await sdk.ble_connect(device_id)``",
+        "(i.e., the launcher already has a connection). This function reuses that",
+        "connection for the firmware transfer; the device reboots afterwards.",
+    ]
+    assert sdk.__all__[-4:] == ["set_dfu_state_py_callback", "set_dfu_progress_py_callback", "tcp_start_dfu",
+                                "ble_start_dfu"]
+
+
+@pytest.mark.parametrize("call, text", [
+    (lambda: sdk.tcp_start_dfu("127.0.0.1", "x.ota"),
+     "argument 'client': 'str' object is not an instance of 'DOdoClient'"),
+    (lambda: sdk.tcp_start_dfu(None, "x.ota"), "argument 'client': 'None' is not an instance of 'DOdoClient'"),
+    (lambda: sdk.tcp_start_dfu(hooks.DfuTestClient("127.0.0.1", 1), b"x.ota"),
+     "argument 'ota_path': 'bytes' object cannot be converted to 'str'"),
+    (lambda: sdk.ble_start_dfu(5, "x.ota"), "argument 'device_id': 'int' object cannot be converted to 'str'"),
+    (lambda: sdk.ble_start_dfu("p", None), "argument 'ota_path': 'NoneType' object cannot be converted to 'str'"),
+])
+def test_wrong_types_raise_at_the_call_without_a_loop(call, text):
+    with pytest.raises(TypeError) as info:
+        call()  # no running loop: the arguments are checked before anything else
+    assert str(info.value) == text
+
+
+def test_a_transfer_byte_exact_with_exact_states_and_progress(tmp_path, records):
+    states, progress = [], []
+    sdk.set_dfu_state_py_callback(states.append)
+    sdk.set_dfu_progress_py_callback(lambda *a: progress.append(a))
+    path, data = firmware(tmp_path, 300 * 1024 + 123)
+    with SimCap() as cap:
+        client = connected(cap)
+        assert start_tcp(client, path) == ()
+        assert wait_until(lambda: states[-1:] == ["Completed"])
+        assert bytes(cap.dfu.image) == data
+        assert cap.dfu.violations == []
+        asked = list(cap.dfu.offsets_asked)
+        client.disconnect()
+    assert states == STATES
+    total = len(data)
+    pct = lambda d: float(np.float32(d) / np.float32(total) * np.float32(100.0))
+    assert progress == [(0.0, 0, total)] + [(pct(d), d, total) for d in asked]
+    assert all(type(p) is float and type(u) is int for p, u, _ in progress)
+    assert "DFU 传输完成！" in records.messages("vx_dodo_sdk.dfu.dfu_manager", logging.INFO)
+    assert "Starting TCP DFU..." in records.messages("vx_dodo_sdk.utils.tcp_client", logging.INFO)
+    assert all_ended()
+
+
+def test_the_watcher_runs_only_with_a_state_callback_at_the_start(tmp_path, records):
+    path, _ = firmware(tmp_path, 20000)
+    with SimCap() as cap:
+        client = connected(cap)
+        assert start_tcp(client, path) == ()
+        # Registered after the start: the states arrive, the watcher's records do not.
+        states = []
+        sdk.set_dfu_state_py_callback(states.append)
+        assert wait_until(lambda: cap.dfu is not None and cap.dfu.rebooted)
+        assert wait_until(lambda: states[-1:] == ["Completed"])
+        client.disconnect()
+    assert all_ended()
+    assert "DFU 传输完成！" not in records.messages("vx_dodo_sdk.dfu.dfu_manager")
+
+
+def test_setup_errors(tmp_path):
+    good, _ = firmware(tmp_path, 4000)
+    small, _ = firmware(tmp_path, 1024, "small.ota")
+    missing = "no/such/dir/../fw.ota"
+
+    async def main(client, path):
+        return await sdk.tcp_start_dfu(client, path)
+
+    with SimCap(answer=False) as cap:
+        idle = hooks.DfuTestClient("127.0.0.1", cap.port)
+        client = connected(cap)
+        for who, path, text in [(client, missing, f"DFU failed: OTA file does not exist: {missing}"),
+                                (client, small, "DFU failed: File size is too small"),
+                                (idle, good, "DFU failed: No active connection")]:
+            with pytest.raises(RuntimeError) as info:
+                asyncio.run(main(who, path))
+            assert str(info.value) == text
+        # A cap that never answers keeps its transfer in Starting (until the inactivity limit,
+        # read when a transfer starts): the connection is busy meanwhile.
+        hooks.dfu_limits(1500, 5000)
+        assert asyncio.run(main(client, good)) == ()
+        with pytest.raises(RuntimeError, match="^DFU failed: DFU already in progress$"):
+            asyncio.run(main(client, good))
+        assert all_ended()
+        client.disconnect()
+
+    async def ble(path):
+        return await sdk.ble_start_dfu("c0ffee00-0000-0000-0000-000000000001", path)
+    with pytest.raises(RuntimeError) as info:
+        asyncio.run(ble(missing))
+    assert str(info.value) == "Failed to load OTA file: Failed to open file: No such file or directory (os error 2)"
+    with pytest.raises(RuntimeError, match="^BLE DFU failed: No active connection$"):
+        asyncio.run(ble(good))
+
+
+def test_failing_callbacks_are_logged_per_event_and_the_transfer_completes(tmp_path, records):
+    def bad_state(state):
+        raise ValueError(f"no {state}")
+    sdk.set_dfu_state_py_callback(bad_state)
+    sdk.set_dfu_progress_py_callback(42)
+    path, data = firmware(tmp_path, 5000)
+    with SimCap() as cap:
+        client = connected(cap)
+        assert start_tcp(client, path) == ()
+        assert wait_until(lambda: cap.dfu is not None and cap.dfu.rebooted)
+        assert all_ended()
+        assert bytes(cap.dfu.image) == data
+        reports = 1 + len(cap.dfu.offsets_asked)
+        client.disconnect()
+    target = "vx_dodo_sdk.python.dfu.py_mod_dfu"
+    assert wait_until(lambda: len(records.messages(target, logging.ERROR)) == len(STATES) + reports)
+    errors = records.messages(target, logging.ERROR)
+    state_errors = [e for e in errors if e.startswith("DFU state callback error: ")]
+    assert len(state_errors) == len(STATES)
+    assert all("ValueError" in e for e in state_errors) and "no Completed" in state_errors[-1]
+    progress_errors = [e for e in errors if e.startswith("DFU progress callback error: ")]
+    assert len(progress_errors) == reports and all("TypeError" in e for e in progress_errors)
+
+
+def test_callbacks_replaced_from_another_thread_never_deadlock(tmp_path):
+    path, _ = firmware(tmp_path, 40000)
+    code = textwrap.dedent(f"""
+        import asyncio, faulthandler, sys, threading, time
+        faulthandler.dump_traceback_later(60, exit=True)
+        import _vx_testhooks as hooks
+        import vx_dodo_sdk._vx_dodo_sdk as sdk
+        from sim import SimCap
+
+        seen = []
+        def both(*args):  # a callback that calls both setters
+            seen.append(args)
+            sdk.set_dfu_state_py_callback(both)
+            sdk.set_dfu_progress_py_callback(both)
+        stop = threading.Event()
+        def churn():
+            while not stop.is_set():
+                sdk.set_dfu_state_py_callback(both)
+                sdk.set_dfu_progress_py_callback(lambda *a: None)
+                sdk.set_dfu_state_py_callback(None)
+                sdk.set_dfu_progress_py_callback(both)
+        threads = [threading.Thread(target=churn) for _ in range(2)]
+        for t in threads: t.start()
+        with SimCap() as cap:
+            for _ in range(3):
+                client = hooks.DfuTestClient("127.0.0.1", cap.port)
+                client.connect()
+                async def main():
+                    return await sdk.tcp_start_dfu(client, {path!r})
+                asyncio.run(main())
+                while not (cap.dfu and cap.dfu.rebooted) or hooks.dfu_counts() != (0, 0):
+                    time.sleep(0.01)
+                cap.dfu = None
+                client.disconnect()
+        stop.set()
+        for t in threads: t.join()
+        print("done", len(seen) > 0)
+    """)
+    out = run_python(code, timeout=90)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "done True"
