@@ -43,4 +43,10 @@ extern PyMethodDef fn_apply_highpass_filter;
 extern PyMethodDef fn_apply_bandpass_filter;
 extern PyMethodDef fn_apply_bandstop_filter;
 
+// eeg_cap/py_mdns.cpp: DNS-SD discovery
+PyTypeObject* type_mdns_scan_result();
+extern PyMethodDef fn_mdns_start_scan;
+extern PyMethodDef fn_mdns_start_scan_multi;
+extern PyMethodDef fn_mdns_stop_scan;
+
 }  // namespace vx_dodo_sdk::python

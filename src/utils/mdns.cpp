@@ -202,10 +202,10 @@ asio::awaitable<void> run_mdns_scan_loop(ScanResultSink sink) {
       result.hostname = s.hostname;
       result.addr = s.addresses.front().to_scoped_string();
       result.port = s.port;
-      // Python runs in a plain blocking job, never in this task's frame.
-      co_await vx_ble_core::core_spawn_blocking([sink, result = std::move(result)]() mutable {
-        sink(std::move(result));
-      });
+      // Python runs in a plain blocking job, never in this task's frame. The job is named
+      // before the co_await: g++ 12 destroys a capturing temporary inside one twice.
+      auto job = [sink, result = std::move(result)]() mutable { sink(std::move(result)); };
+      co_await vx_ble_core::core_spawn_blocking(std::move(job));
       continue;
     }
     if (std::holds_alternative<mdns_querier::SearchStopped>(*event)) {
