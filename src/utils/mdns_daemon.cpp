@@ -266,11 +266,28 @@ struct Daemon::Impl : std::enable_shared_from_this<Daemon::Impl>, Transport {
 };
 
 Expected<std::shared_ptr<Daemon>, std::string> Daemon::create() {
-  auto impl = std::make_shared<Daemon::Impl>();
+  // The io_context's own descriptors (epoll, eventfd, timerfd) can be refused like the sockets:
+  // every such refusal becomes the creation's error, never an exception.
+  try {
+    return create_unchecked();
+  } catch (const std::exception& e) {
+    return unexpected(fmt::format("cannot create the mDNS daemon: {}", e.what()));
+  }
+}
+
+Expected<std::shared_ptr<Daemon>, std::string> Daemon::create_unchecked() {
   std::string err4, err6;
   const int fd4 = open_socket(false, err4);
   const int fd6 = open_socket(true, err6);
   if (fd4 < 0 && fd6 < 0) return unexpected(fmt::format("no mDNS socket: IPv4 {}; IPv6 {}", err4, err6));
+  std::shared_ptr<Daemon::Impl> impl;
+  try {
+    impl = std::make_shared<Daemon::Impl>();
+  } catch (...) {
+    if (fd4 >= 0) ::close(fd4);
+    if (fd6 >= 0) ::close(fd6);
+    throw;
+  }
   if (fd4 >= 0) impl->v4.emplace(impl->io, asio::ip::udp::v4(), fd4);
   if (fd6 >= 0) impl->v6.emplace(impl->io, asio::ip::udp::v6(), fd6);
   impl->querier = Querier::create(*impl, impl->clock);

@@ -28,6 +28,7 @@ class Daemon {
   Stats stats();
 
   struct Impl;
+  static Expected<std::shared_ptr<Daemon>, std::string> create_unchecked();
   explicit Daemon(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
  private:

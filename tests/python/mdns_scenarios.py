@@ -258,6 +258,8 @@ async def cancel_and_pinning(m):
     except asyncio.TimeoutError:
         pass
     # An unrelated awaitable still completes: every worker is free.
+    import _vx_testhooks as hooks
+    assert await asyncio.wait_for(hooks.aw_value("int", 10, 5), 5) == 5
     r = Responders()
     await r.add("Cap A", {b"sn": b"A1"}, addr="127.0.0.2", port=5002)
     assert await asyncio.wait_for(m.mdns_start_scan(with_sn="A1"), 10) == ("127.0.0.2", 5002)
@@ -298,7 +300,38 @@ async def link_local_v6(m):
     await m.mdns_stop_scan()
 
 
-SCENARIOS = {f.__name__: f for f in (one_cap, no_address_then_next, serial_filter, txt_keys, multi_scan,
+async def daemon_failure(m):
+    """A daemon that cannot be created stays failed: scans raise, loops log, stops warn."""
+    import resource
+
+    import _vx_testhooks as hooks
+    await hooks.aw_value("unit", 0)  # the awaitable runtime, built while descriptors remain
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    lowest_free = os.dup(0)
+    os.close(lowest_free)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (lowest_free, hard))  # no new descriptor at all
+    try:
+        await asyncio.wait_for(m.mdns_start_scan(), 5)
+    except RuntimeError as e:
+        first = str(e)
+    else:
+        raise AssertionError("the scan did not fail")
+    resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+    assert first.startswith("Failed to scan for mDNS service: no mDNS socket: IPv4 socket: "), first
+    try:
+        await asyncio.wait_for(m.mdns_start_scan(), 5)
+    except RuntimeError as e:
+        assert str(e) == first, (str(e), first)  # the same cause, though descriptors are back
+    assert await m.mdns_stop_scan() == ()
+    cause = first[len("Failed to scan for mDNS service: "):]
+    await wait_for_log(f"Failed to stop browsing: {cause}")
+    assert await m.mdns_start_scan_multi(lambda res: None) == ()
+    await asyncio.sleep(0.3)
+    assert first in messages("ERROR"), messages()
+    assert mdns_threads() == []
+
+
+SCENARIOS = {f.__name__: f for f in (daemon_failure, one_cap, no_address_then_next, serial_filter, txt_keys, multi_scan,
                                       stop_semantics, cancel_and_pinning, hang_guard, link_local_v6)}
 
 
