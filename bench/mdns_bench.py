@@ -11,6 +11,12 @@ creation of its Zeroconf instance to the first service its browser resolves with
 Runs alternate between the two (20 each by default), a little over a second apart so that the
 responder's one-second multicast rate limit treats both alike. Prints both medians and their
 ratio (ours / reference); the target is at most 1.25.
+
+Reading the numbers: our first query waits the 20-120 ms that continuous querying asks for, and a
+QM query's shared PTR answer is multicast by the responder after its own 20-120 ms, so ours
+lands around 70 + 70 ms. The reference browser as Debian ships it sends its first query at once
+(its scheduler adds that random delay in seconds to a time in milliseconds) and asks QU, which
+the responder answers at once; its time is a few milliseconds of local round trip.
 """
 import os
 import statistics
