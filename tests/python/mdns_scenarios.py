@@ -331,7 +331,25 @@ async def daemon_failure(m):
     assert mdns_threads() == []
 
 
-SCENARIOS = {f.__name__: f for f in (daemon_failure, one_cap, no_address_then_next, serial_filter, txt_keys, multi_scan,
+async def exit_while_delivering(m):
+    """The interpreter exits normally while loops run and a slow callback is being called."""
+    r = Responders()
+    for i in range(3):
+        await r.add(f"Cap {i}", {b"sn": f"S{i}".encode()}, addr=f"127.0.0.{i + 2}", port=5000 + i)
+    first = threading.Event()
+
+    def slow(res):
+        first.set()
+        time.sleep(0.2)
+
+    for _ in range(3):
+        await m.mdns_start_scan_multi(slow)
+    while not first.is_set():
+        await asyncio.sleep(0.01)
+    # Return without stopping: main() then leaves through normal interpreter finalisation.
+
+
+SCENARIOS = {f.__name__: f for f in (exit_while_delivering, daemon_failure, one_cap, no_address_then_next, serial_filter, txt_keys, multi_scan,
                                       stop_semantics, cancel_and_pinning, hang_guard, link_local_v6)}
 
 
@@ -375,7 +393,8 @@ def main():
     asyncio.run(asyncio.wait_for(SCENARIOS[name](m), 60))
     print("SCENARIO OK")
     sys.stdout.flush()
-    os._exit(0)  # the daemon thread lives until the process ends
+    if name != "exit_while_delivering":
+        os._exit(0)  # the daemon thread lives until the process ends
 
 
 if __name__ == "__main__":

@@ -33,7 +33,8 @@ def run_scenario(name, timeout=90):
 
 
 @pytest.mark.parametrize("name", ["one_cap", "no_address_then_next", "serial_filter", "txt_keys", "multi_scan",
-                                  "stop_semantics", "cancel_and_pinning", "daemon_failure"])
+                                  "stop_semantics", "cancel_and_pinning", "daemon_failure",
+                                  "exit_while_delivering"])
 def test_scenario(netns, name):
     run_scenario(name)
 
