@@ -143,9 +143,11 @@ struct Daemon::Impl : std::enable_shared_from_this<Daemon::Impl>, Transport {
     }
   }
 
-  void scan_interfaces() {
+  // Joins the group on interfaces not joined yet; true when one was added.
+  bool scan_interfaces() {
+    const std::size_t before = joined4.size() + joined6.size();
     ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return;
+    if (::getifaddrs(&list) != 0) return false;
     std::set<unsigned> up4, up6;
     for (ifaddrs* i = list; i; i = i->ifa_next) {
       if (!i->ifa_addr || !(i->ifa_flags & IFF_UP) || !(i->ifa_flags & IFF_MULTICAST)) continue;
@@ -178,15 +180,17 @@ struct Daemon::Impl : std::enable_shared_from_this<Daemon::Impl>, Transport {
     }
     // Interfaces that went away or down lose their membership with them; forget them so a
     // return joins again.
+    const std::size_t added = joined4.size() + joined6.size() - before;
     std::erase_if(joined4, [&](unsigned idx) { return !up4.count(idx); });
     std::erase_if(joined6, [&](unsigned idx) { return !up6.count(idx); });
+    return added > 0;
   }
 
   void schedule_scan() {
     scan_timer.expires_after(kInterfaceScan);
     scan_timer.async_wait([self = shared_from_this()](std::error_code ec) {
       if (ec) return;
-      self->scan_interfaces();
+      if (self->scan_interfaces()) self->querier->restart_queries();
       self->schedule_scan();
     });
   }

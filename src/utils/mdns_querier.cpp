@@ -629,6 +629,18 @@ void Querier::stop_browse(std::string_view service_type) {
   if (wakeup) wakeup();
 }
 
+void Querier::restart_queries() {
+  std::unique_lock lock(impl_->mutex);
+  const TimePoint now = impl_->clock.now();
+  for (auto& [k, t] : impl_->types) {
+    t.next_query = now + impl_->random_ms(20, 120);
+    t.interval = Ms(0);
+  }
+  auto wakeup = impl_->wakeup;
+  lock.unlock();
+  if (wakeup) wakeup();
+}
+
 void Querier::cancel_browse(std::uint64_t id) {
   std::unique_lock lock(impl_->mutex);
   for (auto it = impl_->types.begin(); it != impl_->types.end(); ++it) {

@@ -200,6 +200,10 @@ class Querier : public std::enable_shared_from_this<Querier> {
   void on_timer();
   // When on_timer() next has work; nullopt when nothing is scheduled.
   std::optional<TimePoint> next_deadline();
+  // A new interface joined the group: query every browsed type again soon (20-120 ms) and
+  // start its backoff afresh, so what sits behind the interface is found without waiting out
+  // a long interval.
+  void restart_queries();
   // Called (without the engine's lock) after a browse or stop changed the schedule.
   void set_wakeup(std::function<void()> wakeup);
 

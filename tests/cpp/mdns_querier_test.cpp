@@ -145,6 +145,18 @@ TEST_F(Querier_, QueriesBackOffFromTheFirstAndCarryFreshKnownAnswers) {
     for (const auto& r : s.message.answers) EXPECT_FALSE(r.cache_flush);
 }
 
+TEST_F(Querier_, ANewInterfaceRestartsTheBackoff) {
+  auto rx = q->browse(kType);
+  run_until(20s);  // queries at ~0.1, 1.1, 3.1, 7.1, 15.1 s; the next at ~31 s
+  const auto n = net.sent.size();
+  q->restart_queries();
+  run_until(20120ms);
+  ASSERT_EQ(net.sent.size(), n + 1);
+  EXPECT_GE(net.sent.back().at, t0 + 20020ms);
+  run_until(21200ms);
+  EXPECT_EQ(net.sent.size(), n + 2);  // one second later, as after a first query
+}
+
 TEST_F(Querier_, FollowsUpAnIncompleteInstanceThenResolvesIt) {
   auto rx = q->browse(kType);
   run_until(150ms);

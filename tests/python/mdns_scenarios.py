@@ -289,11 +289,14 @@ async def hang_guard(m):
 
 
 async def link_local_v6(m):
-    """A responder in a second namespace behind a veth pair, with only a link-local address."""
+    """A responder in a second namespace behind a veth pair, with only a link-local address. The
+    browse starts before veth0 is up: the daemon finds the interface on its own and asks again."""
     peer = os.environ["VX_VETH_PEER"]
     got = asyncio.Queue()
     loop = asyncio.get_running_loop()
     await m.mdns_start_scan_multi(lambda res: loop.call_soon_threadsafe(got.put_nowait, res))
+    await asyncio.sleep(0.3)
+    subprocess.run("ip link set veth0 up", shell=True, check=True)
     res = await asyncio.wait_for(got.get(), 15)
     assert res.addr == f"{peer}%veth0", (res.addr, peer)
     assert await asyncio.wait_for(m.mdns_start_scan(), 10) == (peer, 5077)
@@ -354,7 +357,8 @@ SCENARIOS = {f.__name__: f for f in (exit_while_delivering, daemon_failure, one_
 
 
 def setup_veth_peer():
-    """veth0 here, veth1 in a second namespace whose responder has only a link-local address."""
+    """veth0 here (left down at the end), veth1 in a second namespace whose responder has only a link-local
+    address."""
     setup_namespace()
     sh = lambda cmd: subprocess.run(cmd, shell=True, check=True)
     sh("sysctl -qw net.ipv6.conf.all.accept_dad=0 net.ipv6.conf.default.accept_dad=0")
@@ -367,15 +371,12 @@ def setup_veth_peer():
     sh(f"ip link set veth1 netns {peer.pid}")
     peer.stdin.write("moved\n")
     peer.stdin.flush()
-    sh("sysctl -qw net.ipv6.conf.veth0.accept_dad=0 && ip link set veth0 up multicast on")
+    # The peer's link-local address needs a carrier: veth0 goes up until the peer has it.
+    sh("sysctl -qw net.ipv6.conf.veth0.accept_dad=0 && ip link set veth0 up")
     addr = peer.stdout.readline().strip()
     assert addr.startswith("fe80::"), addr
+    sh("ip link set veth0 down")
     os.environ["VX_VETH_PEER"] = addr
-    for _ in range(200):
-        if "fe80::" in subprocess.run(["ip", "-6", "-o", "addr", "show", "dev", "veth0"], capture_output=True,
-                                      text=True).stdout:
-            break
-        time.sleep(0.02)
     return peer
 
 
