@@ -53,5 +53,10 @@ extern PyMethodDef fn_set_dfu_state_py_callback;
 extern PyMethodDef fn_set_dfu_progress_py_callback;
 extern PyMethodDef fn_tcp_start_dfu;
 extern PyMethodDef fn_ble_start_dfu;
+// eeg_cap/py_mdns.cpp: DNS-SD discovery
+PyTypeObject* type_mdns_scan_result();
+extern PyMethodDef fn_mdns_start_scan;
+extern PyMethodDef fn_mdns_start_scan_multi;
+extern PyMethodDef fn_mdns_stop_scan;
 
 }  // namespace vx_dodo_sdk::python

@@ -1,0 +1,697 @@
+#include "utils/mdns_querier.hpp"
+
+#include "utils/logging.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+
+namespace vx_dodo_sdk::utils::mdns_querier {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "vx_dodo_sdk::utils::mdns_querier";
+
+using namespace std::chrono_literals;
+using Ms = std::chrono::milliseconds;
+
+constexpr auto kMaxQueryInterval = std::chrono::duration_cast<Ms>(60min);
+constexpr auto kGoodbyeDelay = 1s;
+constexpr auto kNoAddressWait = 3s;
+constexpr auto kMaxFollowupInterval = std::chrono::duration_cast<Ms>(60s);
+// Keep a query inside one Ethernet frame: known answers beyond this are left out.
+constexpr std::size_t kMaxQueryBytes = 1400;
+
+bool iequals(std::string_view a, std::string_view b) { return dns::names_equal(a, b); }
+
+bool is_link_local(const asio::ip::address& a) { return a.is_v6() && a.to_v6().is_link_local(); }
+
+int address_class(const ScopedAddress& a) {
+  if (a.addr.is_v4()) return 0;
+  return is_link_local(a.addr) ? 2 : 1;
+}
+
+struct CacheEntry {
+  dns::Record record;
+  std::uint32_t iface_index = 0;  // only for link-local AAAA records
+  std::string iface_name;
+  TimePoint received;
+  TimePoint expires;
+  std::uint32_t ttl = 0;
+  std::array<TimePoint, 4> refresh_at{};
+  int refreshes_sent = 0;
+  bool goodbye = false;
+};
+
+using CacheKey = std::pair<std::string, std::uint16_t>;  // lower-case name, type
+
+bool same_rdata(const CacheEntry& e, const dns::Record& r, std::uint32_t iface_index) {
+  return e.record.data == r.data && e.iface_index == iface_index;
+}
+
+struct Instance {
+  std::string fullname;
+  std::optional<ResolvedService> emitted;
+  std::optional<TimePoint> srv_txt_since;
+  TimePoint next_followup;
+  Ms followup_interval{0};
+  bool complete = false;
+};
+
+struct Browse {
+  std::uint64_t id;
+  std::shared_ptr<detail::Channel> channel;
+};
+
+struct TypeState {
+  std::string service_type;
+  std::vector<Browse> browses;
+  TimePoint next_query;
+  Ms interval{0};  // 0: the first query is still to go
+  std::map<std::string, Instance> instances;  // by lower-case full name
+};
+
+}  // namespace
+
+// ---- ScopedAddress, TXT, events ----------------------------------------------------------------
+
+std::string ScopedAddress::to_plain_string() const { return addr.to_string(); }
+
+std::string ScopedAddress::to_scoped_string() const {
+  if (addr.is_v4()) return addr.to_string();
+  // The interface index rides on the record, not on the address, so the text stays one form.
+  auto v6 = addr.to_v6();
+  v6.scope_id(0);
+  std::string s = v6.to_string();
+  if (iface_index != 0) s += "%" + (iface_name.empty() ? std::to_string(iface_index) : iface_name);
+  return s;
+}
+
+bool address_order(const ScopedAddress& a, const ScopedAddress& b) {
+  const int ca = address_class(a), cb = address_class(b);
+  if (ca != cb) return ca < cb;
+  if (a.addr.is_v4()) return a.addr.to_v4().to_bytes() < b.addr.to_v4().to_bytes();
+  const auto ba = a.addr.to_v6().to_bytes(), bb = b.addr.to_v6().to_bytes();
+  if (ba != bb) return ba < bb;
+  return a.iface_index < b.iface_index;
+}
+
+const TxtProperty* ResolvedService::get_property(std::string_view key) const {
+  for (const auto& p : txt)
+    if (iequals(p.key, key)) return &p;
+  return nullptr;
+}
+
+std::vector<TxtProperty> txt_properties(const std::vector<std::string>& strings) {
+  std::vector<TxtProperty> out;
+  for (const auto& s : strings) {
+    if (s.empty() || s.front() == '=') continue;
+    TxtProperty p;
+    const auto eq = s.find('=');
+    if (eq == std::string::npos) {
+      p.key = s;
+    } else {
+      p.key = s.substr(0, eq);
+      p.value = s.substr(eq + 1);
+    }
+    const bool seen = std::any_of(out.begin(), out.end(), [&](const auto& o) { return iequals(o.key, p.key); });
+    if (!seen) out.push_back(std::move(p));
+  }
+  return out;
+}
+
+std::string debug_string(const Event& event) {
+  return std::visit(
+      [](const auto& e) -> std::string {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, SearchStarted>) {
+          return fmt::format("SearchStarted(\"{}\")", e.service_type);
+        } else if constexpr (std::is_same_v<E, ServiceFound>) {
+          return fmt::format("ServiceFound(\"{}\", \"{}\")", e.service_type, e.fullname);
+        } else if constexpr (std::is_same_v<E, ServiceRemoved>) {
+          return fmt::format("ServiceRemoved(\"{}\", \"{}\")", e.service_type, e.fullname);
+        } else if constexpr (std::is_same_v<E, SearchStopped>) {
+          return fmt::format("SearchStopped(\"{}\")", e.service_type);
+        } else {
+          std::string addrs;
+          for (const auto& a : e.service.addresses) addrs += (addrs.empty() ? "" : ", ") + a.to_scoped_string();
+          return fmt::format("ServiceResolved(\"{}\", host \"{}\", port {}, [{}])", e.service.fullname,
+                             e.service.hostname, e.service.port, addrs);
+        }
+      },
+      event);
+}
+
+// ---- channel -------------------------------------------------------------------------------------
+
+namespace detail {
+
+bool Channel::push(Event e, bool& first_drop) {
+  std::shared_ptr<async::detail::WaitNode> woken;
+  {
+    std::lock_guard lock(mutex);
+    if (closed) return true;
+    if (items.size() >= capacity) {
+      first_drop = !warned;
+      warned = true;
+      return false;
+    }
+    items.push_back(std::move(e));
+    woken = waiters.pop();
+  }
+  if (woken) woken->fire({});
+  return true;
+}
+
+void Channel::push_final(Event e) {
+  std::vector<std::shared_ptr<async::detail::WaitNode>> woken;
+  {
+    std::lock_guard lock(mutex);
+    if (closed) return;
+    // Past the bound on purpose: a reader must always learn that its search ended.
+    items.push_back(std::move(e));
+    closed = true;
+    woken = waiters.take_all();
+  }
+  async::detail::fire_all(woken);
+}
+
+void Channel::close() {
+  std::vector<std::shared_ptr<async::detail::WaitNode>> woken;
+  {
+    std::lock_guard lock(mutex);
+    closed = true;
+    woken = waiters.take_all();
+  }
+  async::detail::fire_all(woken);
+}
+
+}  // namespace detail
+
+BrowseReceiver::BrowseReceiver(BrowseReceiver&& o) noexcept
+    : querier_(std::move(o.querier_)), id_(std::exchange(o.id_, 0)), channel_(std::move(o.channel_)) {}
+
+BrowseReceiver& BrowseReceiver::operator=(BrowseReceiver&& o) noexcept {
+  if (this != &o) {
+    release();
+    querier_ = std::move(o.querier_);
+    id_ = std::exchange(o.id_, 0);
+    channel_ = std::move(o.channel_);
+  }
+  return *this;
+}
+
+BrowseReceiver::~BrowseReceiver() { release(); }
+
+void BrowseReceiver::release() {
+  if (id_ == 0) return;
+  if (auto q = querier_.lock()) q->cancel_browse(id_);
+  if (channel_) channel_->close();
+  id_ = 0;
+}
+
+asio::awaitable<std::optional<Event>> BrowseReceiver::recv() {
+  auto ch = channel_;
+  if (!ch) co_return std::nullopt;
+  for (;;) {
+    {
+      std::lock_guard lock(ch->mutex);
+      if (!ch->items.empty()) {
+        Event e = std::move(ch->items.front());
+        ch->items.pop_front();
+        if (ch->items.size() < ch->capacity) ch->warned = false;
+        co_return e;
+      }
+      if (ch->closed) co_return std::nullopt;
+    }
+    co_await async::detail::park(ch->mutex, ch->waiters, ch, [&] { return !ch->items.empty() || ch->closed; });
+  }
+}
+
+std::optional<Event> BrowseReceiver::try_recv() {
+  if (!channel_) return std::nullopt;
+  std::lock_guard lock(channel_->mutex);
+  if (channel_->items.empty()) return std::nullopt;
+  Event e = std::move(channel_->items.front());
+  channel_->items.pop_front();
+  if (channel_->items.size() < channel_->capacity) channel_->warned = false;
+  return e;
+}
+
+bool BrowseReceiver::is_closed() const {
+  if (!channel_) return true;
+  std::lock_guard lock(channel_->mutex);
+  return channel_->closed && channel_->items.empty();
+}
+
+// ---- the engine ----------------------------------------------------------------------------------
+
+struct Querier::Impl {
+  Impl(Transport& t, TimeSource& c, Options o)
+      : transport(t), clock(c), options(o), rng(o.seed ? o.seed : std::random_device{}()) {}
+
+  Transport& transport;
+  TimeSource& clock;
+  Options options;
+  std::mt19937 rng;
+
+  std::mutex mutex;
+  std::map<CacheKey, std::vector<CacheEntry>> cache;
+  std::size_t cache_size = 0;
+  bool cache_warned = false;
+  std::map<std::string, TypeState> types;  // by lower-case service type
+  std::uint64_t next_id = 1;
+  Stats stats;
+  std::function<void()> wakeup;
+  std::vector<std::string> warnings;  // logged once the lock is released
+  // Names asked for at the next send, beyond the scheduled ones.
+  std::set<CacheKey> pending_questions;
+
+  Ms random_ms(int lo, int hi) { return Ms(std::uniform_int_distribution<int>(lo, hi)(rng)); }
+
+  // ---- cache ----
+  std::vector<CacheEntry>* entries(std::string_view name, std::uint16_t t) {
+    auto it = cache.find({dns::name_key(name), t});
+    return it == cache.end() ? nullptr : &it->second;
+  }
+
+  static const CacheEntry* latest_live(const std::vector<CacheEntry>* v, TimePoint now) {
+    const CacheEntry* best = nullptr;
+    if (!v) return nullptr;
+    for (const auto& e : *v)
+      if (e.expires > now && (!best || e.received >= best->received)) best = &e;
+    return best;
+  }
+
+  void set_refresh(CacheEntry& e) {
+    e.refreshes_sent = 0;
+    const auto ttl = std::chrono::duration_cast<Ms>(std::chrono::seconds(e.ttl));
+    for (int i = 0; i < 4; ++i) {
+      const int percent_tenths = 800 + 50 * i + static_cast<int>(rng() % 21);  // 80 % + up to 2 %
+      e.refresh_at[static_cast<std::size_t>(i)] = e.received + ttl * percent_tenths / 1000;
+    }
+  }
+
+  void add_record(const dns::Record& r, std::uint32_t iface_index, std::string_view iface_name, TimePoint now) {
+    std::uint32_t scope = 0;
+    std::string scope_name;
+    if (const auto* a = std::get_if<dns::AaaaData>(&r.data)) {
+      if (asio::ip::address_v6(a->addr).is_link_local()) {
+        scope = iface_index;
+        scope_name = iface_name;
+      }
+    }
+    CacheKey key{dns::name_key(r.name), r.rtype()};
+    auto& v = cache[key];
+    if (r.cache_flush) {
+      // Records of the same name and type that are more than a second old are outdated.
+      for (auto& e : v)
+        if (!same_rdata(e, r, scope) && e.received + 1s < now && e.expires > now + kGoodbyeDelay)
+          e.expires = now + kGoodbyeDelay;
+    }
+    for (auto& e : v) {
+      if (!same_rdata(e, r, scope)) continue;
+      if (r.ttl == 0) {
+        e.goodbye = true;
+        e.expires = std::min(e.expires, now + kGoodbyeDelay);
+      } else {
+        e.record.name = r.name;
+        e.ttl = r.ttl;
+        e.received = now;
+        e.expires = now + std::chrono::seconds(r.ttl);
+        e.goodbye = false;
+        e.iface_name = scope_name;
+        set_refresh(e);
+      }
+      return;
+    }
+    if (r.ttl == 0) {
+      if (v.empty()) cache.erase(key);
+      return;
+    }
+    if (cache_size >= options.cache_capacity) {
+      ++stats.cache_drops;
+      if (!cache_warned) {
+        cache_warned = true;
+        warnings.push_back(fmt::format("mDNS cache full ({} records): dropping new records", options.cache_capacity));
+      }
+      if (v.empty()) cache.erase(key);
+      return;
+    }
+    CacheEntry e;
+    e.record = r;
+    e.iface_index = scope;
+    e.iface_name = std::move(scope_name);
+    e.received = now;
+    e.ttl = r.ttl;
+    e.expires = now + std::chrono::seconds(r.ttl);
+    set_refresh(e);
+    v.push_back(std::move(e));
+    ++cache_size;
+  }
+
+  void expire(TimePoint now) {
+    for (auto it = cache.begin(); it != cache.end();) {
+      auto& v = it->second;
+      const auto before = v.size();
+      std::erase_if(v, [&](const CacheEntry& e) { return e.expires <= now; });
+      cache_size -= before - v.size();
+      it = v.empty() ? cache.erase(it) : std::next(it);
+    }
+    if (cache_size < options.cache_capacity) cache_warned = false;
+  }
+
+  // ---- events ----
+  void emit(TypeState& t, const Event& e) {
+    for (auto& b : t.browses) {
+      bool first_drop = false;
+      if (!b.channel->push(e, first_drop)) {
+        ++stats.channel_drops;
+        if (first_drop)
+          warnings.push_back(fmt::format("mDNS browse channel of {} full ({} events): dropping events",
+                                         t.service_type, options.channel_capacity));
+      }
+    }
+  }
+
+  std::optional<ResolvedService> snapshot(const Instance& inst, const CacheEntry& srv_e, const CacheEntry& txt_e,
+                                          TimePoint now) {
+    const auto& srv = std::get<dns::SrvData>(srv_e.record.data);
+    ResolvedService s;
+    s.fullname = inst.fullname;
+    s.hostname = srv.target;
+    s.port = srv.port;
+    s.txt = txt_properties(std::get<dns::TxtData>(txt_e.record.data).strings);
+    for (std::uint16_t t : {dns::type::A, dns::type::AAAA}) {
+      if (auto* v = entries(srv.target, t)) {
+        for (const auto& e : *v) {
+          if (e.expires <= now) continue;
+          ScopedAddress a;
+          if (const auto* a4 = std::get_if<dns::AData>(&e.record.data)) a.addr = asio::ip::address_v4(a4->addr);
+          else a.addr = asio::ip::address_v6(std::get<dns::AaaaData>(e.record.data).addr);
+          a.iface_index = e.iface_index;
+          a.iface_name = e.iface_name;
+          if (std::find(s.addresses.begin(), s.addresses.end(), a) == s.addresses.end())
+            s.addresses.push_back(std::move(a));
+        }
+      }
+    }
+    std::sort(s.addresses.begin(), s.addresses.end(), address_order);
+    return s;
+  }
+
+  // Brings every browsed type's instances in line with the cache, emitting what changed.
+  void reconcile(TimePoint now) {
+    for (auto& [tkey, t] : types) {
+      std::set<std::string> live;
+      if (auto* ptrs = entries(t.service_type, dns::type::PTR)) {
+        for (const auto& e : *ptrs) {
+          if (e.expires <= now) continue;
+          const auto& target = std::get<dns::PtrData>(e.record.data).target;
+          std::string k = dns::name_key(target);
+          live.insert(k);
+          if (!t.instances.count(k)) {
+            Instance inst;
+            inst.fullname = target;
+            inst.next_followup = now;
+            t.instances.emplace(k, std::move(inst));
+            emit(t, ServiceFound{t.service_type, target});
+          }
+        }
+      }
+      for (auto it = t.instances.begin(); it != t.instances.end();) {
+        if (!live.count(it->first)) {
+          emit(t, ServiceRemoved{t.service_type, it->second.fullname});
+          it = t.instances.erase(it);
+          continue;
+        }
+        Instance& inst = it->second;
+        const CacheEntry* srv = latest_live(entries(inst.fullname, dns::type::SRV), now);
+        const CacheEntry* txt = latest_live(entries(inst.fullname, dns::type::TXT), now);
+        inst.complete = false;
+        if (srv && txt) {
+          if (!inst.srv_txt_since) inst.srv_txt_since = now;
+          auto s = snapshot(inst, *srv, *txt, now);
+          inst.complete = !s->addresses.empty();
+          if ((inst.complete || now >= *inst.srv_txt_since + kNoAddressWait) && s != inst.emitted) {
+            inst.emitted = *s;
+            emit(t, ServiceResolved{std::move(*s)});
+          }
+        } else {
+          inst.srv_txt_since.reset();
+        }
+        if (inst.complete) inst.followup_interval = Ms(0);
+        ++it;
+      }
+    }
+  }
+
+  // ---- queries ----
+  bool of_interest(const CacheKey& key, TimePoint now) {
+    for (auto& [tkey, t] : types) {
+      if (key.second == dns::type::PTR && key.first == tkey) return true;
+      for (auto& [ikey, inst] : t.instances) {
+        if ((key.second == dns::type::SRV || key.second == dns::type::TXT) && key.first == ikey) return true;
+        if (key.second == dns::type::A || key.second == dns::type::AAAA) {
+          const CacheEntry* srv = latest_live(entries(inst.fullname, dns::type::SRV), now);
+          if (srv && dns::name_key(std::get<dns::SrvData>(srv->record.data).target) == key.first) return true;
+        }
+      }
+    }
+    return false;
+  }
+
+  void run_due(TimePoint now) {
+    expire(now);
+    reconcile(now);
+    std::vector<dns::Question> questions;
+    std::set<CacheKey> asked;
+    auto ask = [&](std::string_view name, std::uint16_t t) {
+      if (asked.insert({dns::name_key(name), t}).second) questions.push_back({std::string(name), t, false});
+    };
+    std::vector<const TypeState*> ptr_queries;
+    for (auto& [tkey, t] : types) {
+      if (t.next_query <= now) {
+        ask(t.service_type, dns::type::PTR);
+        ptr_queries.push_back(&t);
+        t.interval = t.interval == Ms(0) ? Ms(1000) : std::min(t.interval * 2, kMaxQueryInterval);
+        t.next_query = now + t.interval;
+      }
+      for (auto& [ikey, inst] : t.instances) {
+        if (inst.complete || inst.next_followup > now) continue;
+        const CacheEntry* srv = latest_live(entries(inst.fullname, dns::type::SRV), now);
+        const CacheEntry* txt = latest_live(entries(inst.fullname, dns::type::TXT), now);
+        if (!srv) ask(inst.fullname, dns::type::SRV);
+        if (!txt) ask(inst.fullname, dns::type::TXT);
+        if (srv) {
+          const auto& host = std::get<dns::SrvData>(srv->record.data).target;
+          ask(host, dns::type::A);
+          ask(host, dns::type::AAAA);
+        }
+        inst.followup_interval =
+            inst.followup_interval == Ms(0) ? Ms(1000) : std::min(inst.followup_interval * 2, kMaxFollowupInterval);
+        inst.next_followup = now + inst.followup_interval;
+      }
+    }
+    for (auto& [key, v] : cache) {
+      for (auto& e : v) {
+        if (e.goodbye || e.refreshes_sent >= 4 || e.refresh_at[static_cast<std::size_t>(e.refreshes_sent)] > now)
+          continue;
+        while (e.refreshes_sent < 4 && e.refresh_at[static_cast<std::size_t>(e.refreshes_sent)] <= now)
+          ++e.refreshes_sent;
+        if (of_interest(key, now)) ask(e.record.name, key.second);
+      }
+    }
+    if (questions.empty()) return;
+
+    dns::Message m;
+    m.questions = std::move(questions);
+    // Known answers: what we hold for the types we ask, with more than half its TTL left.
+    std::vector<std::uint8_t> wire = dns::encode(m);
+    for (const TypeState* t : ptr_queries) {
+      const auto* ptrs = entries(t->service_type, dns::type::PTR);
+      if (!ptrs) continue;
+      for (const auto& e : *ptrs) {
+        if (e.goodbye || e.expires <= now) continue;
+        const auto left = std::chrono::duration_cast<Ms>(e.expires - now);
+        if (left * 2 <= std::chrono::duration_cast<Ms>(std::chrono::seconds(e.ttl))) continue;
+        dns::Record known = e.record;
+        known.cache_flush = false;
+        known.ttl = static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(left).count());
+        m.answers.push_back(std::move(known));
+        auto trial = dns::encode(m);
+        if (trial.size() > kMaxQueryBytes) {
+          m.answers.pop_back();
+          break;
+        }
+        wire = std::move(trial);
+      }
+    }
+    if (wire.empty()) return;
+    ++stats.queries_sent;
+    transport.send(std::move(wire));
+  }
+
+  std::optional<TimePoint> deadline(TimePoint now) {
+    std::optional<TimePoint> d;
+    auto consider = [&](TimePoint t) {
+      if (!d || t < *d) d = t;
+    };
+    for (auto& [k, v] : cache)
+      for (auto& e : v) {
+        consider(e.expires);
+        if (!e.goodbye && e.refreshes_sent < 4) consider(e.refresh_at[static_cast<std::size_t>(e.refreshes_sent)]);
+      }
+    for (auto& [tkey, t] : types) {
+      consider(t.next_query);
+      for (auto& [ikey, inst] : t.instances) {
+        if (!inst.complete) consider(inst.next_followup);
+        if (!inst.complete && inst.srv_txt_since && !inst.emitted) consider(*inst.srv_txt_since + kNoAddressWait);
+      }
+    }
+    return d;
+  }
+
+  void flush_warnings(std::unique_lock<std::mutex>& lock) {
+    std::vector<std::string> w;
+    w.swap(warnings);
+    lock.unlock();
+    for (const auto& s : w) VX_WARN("{}", s);
+  }
+};
+
+std::shared_ptr<Querier> Querier::create(Transport& transport, TimeSource& clock, Options options) {
+  return std::shared_ptr<Querier>(new Querier(transport, clock, options));
+}
+
+Querier::Querier(Transport& transport, TimeSource& clock, Options options)
+    : impl_(std::make_unique<Impl>(transport, clock, options)) {}
+
+Querier::~Querier() {
+  // Readers still waiting learn that nothing more comes.
+  for (auto& [k, t] : impl_->types)
+    for (auto& b : t.browses) b.channel->close();
+}
+
+void Querier::set_wakeup(std::function<void()> wakeup) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->wakeup = std::move(wakeup);
+}
+
+Expected<BrowseReceiver, std::string> Querier::browse(std::string_view service_type) {
+  std::vector<std::string> labels;
+  dns::Message probe;
+  probe.questions.push_back({std::string(service_type), dns::type::PTR, false});
+  if (!dns::split_name(service_type, labels) || labels.size() < 2 || dns::encode(probe).empty())
+    return unexpected(fmt::format("invalid service type: {}", service_type));
+  std::unique_lock lock(impl_->mutex);
+  const TimePoint now = impl_->clock.now();
+  const std::uint64_t id = impl_->next_id++;
+  auto channel = std::make_shared<detail::Channel>(impl_->options.channel_capacity);
+  std::string key = dns::name_key(service_type);
+  auto [it, fresh] = impl_->types.try_emplace(key);
+  TypeState& t = it->second;
+  bool first_drop = false;
+  channel->push(SearchStarted{std::string(service_type)}, first_drop);
+  if (fresh) {
+    t.service_type = std::string(service_type);
+  } else {
+    // What the cache already holds, as found and resolved events of this browse alone.
+    for (auto& [ikey, inst] : t.instances) {
+      channel->push(ServiceFound{t.service_type, inst.fullname}, first_drop);
+      if (inst.emitted) channel->push(ServiceResolved{*inst.emitted}, first_drop);
+    }
+  }
+  // A new browser wants fresh answers: query soon and start the backoff again.
+  const TimePoint first = now + impl_->random_ms(20, 120);
+  if (fresh || t.interval > Ms(1000)) {
+    t.next_query = first;
+    t.interval = Ms(0);
+  }
+  t.browses.push_back({id, channel});
+  if (fresh) impl_->reconcile(now);  // instances already in the cache reach the new browse
+  auto wakeup = impl_->wakeup;
+  impl_->flush_warnings(lock);
+  if (wakeup) wakeup();
+  return BrowseReceiver(weak_from_this(), id, std::move(channel));
+}
+
+void Querier::stop_browse(std::string_view service_type) {
+  std::unique_lock lock(impl_->mutex);
+  auto it = impl_->types.find(dns::name_key(service_type));
+  if (it != impl_->types.end()) {
+    for (auto& b : it->second.browses) b.channel->push_final(SearchStopped{it->second.service_type});
+    impl_->types.erase(it);
+  }
+  auto wakeup = impl_->wakeup;
+  lock.unlock();
+  if (wakeup) wakeup();
+}
+
+void Querier::restart_queries() {
+  std::unique_lock lock(impl_->mutex);
+  const TimePoint now = impl_->clock.now();
+  for (auto& [k, t] : impl_->types) {
+    t.next_query = now + impl_->random_ms(20, 120);
+    t.interval = Ms(0);
+  }
+  auto wakeup = impl_->wakeup;
+  lock.unlock();
+  if (wakeup) wakeup();
+}
+
+void Querier::cancel_browse(std::uint64_t id) {
+  std::unique_lock lock(impl_->mutex);
+  for (auto it = impl_->types.begin(); it != impl_->types.end(); ++it) {
+    auto& bs = it->second.browses;
+    auto b = std::find_if(bs.begin(), bs.end(), [&](const Browse& x) { return x.id == id; });
+    if (b == bs.end()) continue;
+    b->channel->close();
+    bs.erase(b);
+    if (bs.empty()) impl_->types.erase(it);
+    break;
+  }
+}
+
+void Querier::on_datagram(std::span<const std::uint8_t> datagram, std::uint16_t source_port,
+                          std::uint32_t iface_index, std::string_view iface_name) {
+  std::unique_lock lock(impl_->mutex);
+  ++impl_->stats.datagrams;
+  auto m = dns::parse(datagram);
+  if (!m) {
+    ++impl_->stats.malformed;
+    ++impl_->stats.malformed_by_kind[static_cast<std::size_t>(m.error())];
+    return;
+  }
+  if (!m->is_response()) return;  // someone's query, ours included (multicast loop)
+  if (source_port != kMdnsPort) {
+    ++impl_->stats.foreign_port;
+    return;
+  }
+  const TimePoint now = impl_->clock.now();
+  for (const auto* section : {&m->answers, &m->additionals})
+    for (const auto& r : *section) impl_->add_record(r, iface_index, iface_name, now);
+  impl_->reconcile(now);
+  impl_->flush_warnings(lock);
+}
+
+void Querier::on_timer() {
+  std::unique_lock lock(impl_->mutex);
+  impl_->run_due(impl_->clock.now());
+  impl_->flush_warnings(lock);
+}
+
+std::optional<TimePoint> Querier::next_deadline() {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->deadline(impl_->clock.now());
+}
+
+Stats Querier::stats() {
+  std::lock_guard lock(impl_->mutex);
+  Stats s = impl_->stats;
+  s.cache_size = impl_->cache_size;
+  return s;
+}
+
+}  // namespace vx_dodo_sdk::utils::mdns_querier

@@ -1,0 +1,344 @@
+// The DNS-SD querier engine on an in-memory transport and a manual clock: query timing and
+// known answers, follow-ups, resolution, goodbyes and expiry, bounds, stop and cancel.
+#include "async/runtime.hpp"
+#include "utils/dns_message.hpp"
+#include "utils/logging.hpp"
+#include "utils/mdns_querier.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+using namespace std::chrono_literals;
+using namespace vx_dodo_sdk;
+using namespace vx_dodo_sdk::utils::mdns_querier;
+namespace dns = vx_dodo_sdk::utils::dns;
+
+constexpr const char* kType = "_veltaro-eeg._tcp.local.";
+constexpr const char* kInst = "Cap A._veltaro-eeg._tcp.local.";
+constexpr const char* kHost = "cap-a.local.";
+
+struct ManualClock final : TimeSource {
+  TimePoint t = TimePoint{} + 1000h;
+  TimePoint now() override { return t; }
+};
+
+struct Sent {
+  TimePoint at;
+  dns::Message message;
+};
+
+struct MemoryTransport final : Transport {
+  explicit MemoryTransport(ManualClock& c) : clock(c) {}
+  ManualClock& clock;
+  std::vector<Sent> sent;
+  void send(std::vector<std::uint8_t> datagram) override {
+    auto m = dns::parse(datagram);
+    ASSERT_TRUE(m) << "the querier sent a datagram it cannot parse";
+    sent.push_back({clock.t, std::move(*m)});
+  }
+};
+
+struct Fixture : ::testing::Test {
+  ManualClock clock;
+  MemoryTransport net{clock};
+  TimePoint t0 = clock.t;
+  std::shared_ptr<Querier> q = make({});
+
+  std::shared_ptr<Querier> make(Querier::Options o) {
+    o.seed = 7;
+    return Querier::create(net, clock, o);
+  }
+  // Runs the engine's timers up to t0 + d.
+  void run_until(std::chrono::milliseconds d) {
+    const TimePoint target = t0 + d;
+    for (;;) {
+      auto dl = q->next_deadline();
+      if (!dl || *dl > target) break;
+      clock.t = std::max(clock.t, *dl);
+      q->on_timer();
+    }
+    clock.t = target;
+  }
+  void answer(std::vector<dns::Record> records, std::uint16_t port = 5353, std::uint32_t iface = 2,
+              std::string_view name = "eth0") {
+    dns::Message m;
+    m.flags = 0x8400;
+    m.answers = std::move(records);
+    auto wire = dns::encode(m);
+    q->on_datagram(wire, port, iface, name);
+  }
+  static dns::Record ptr(std::uint32_t ttl = 4500, std::string inst = kInst) {
+    return {kType, ttl, false, dns::PtrData{inst}};
+  }
+  static dns::Record srv(std::uint16_t port = 5000, std::uint32_t ttl = 120) {
+    return {kInst, ttl, true, dns::SrvData{0, 0, port, kHost}};
+  }
+  static dns::Record txt(std::vector<std::string> s, std::uint32_t ttl = 4500) {
+    return {kInst, ttl, true, dns::TxtData{std::move(s)}};
+  }
+  static dns::Record a(std::array<std::uint8_t, 4> addr, std::uint32_t ttl = 120) {
+    return {kHost, ttl, true, dns::AData{addr}};
+  }
+  static dns::Record aaaa(const char* text, std::uint32_t ttl = 120) {
+    return {kHost, ttl, false, dns::AaaaData{asio::ip::make_address_v6(text).to_bytes()}};
+  }
+  static std::vector<Event> drain(BrowseReceiver& rx) {
+    std::vector<Event> out;
+    while (auto e = rx.try_recv()) out.push_back(std::move(*e));
+    return out;
+  }
+  static std::vector<std::string> kinds(const std::vector<Event>& events) {
+    static const char* names[] = {"started", "found", "resolved", "removed", "stopped"};
+    std::vector<std::string> out;
+    for (const auto& e : events) out.push_back(names[e.index()]);
+    return out;
+  }
+  static const ResolvedService& resolved(const Event& e) { return std::get<ServiceResolved>(e).service; }
+  // Questions sent in [from, to) as "name/type" strings.
+  std::vector<std::string> questions(std::chrono::milliseconds from, std::chrono::milliseconds to) {
+    std::vector<std::string> out;
+    for (const auto& s : net.sent)
+      if (s.at >= t0 + from && s.at < t0 + to)
+        for (const auto& qq : s.message.questions) out.push_back(qq.name + "/" + std::to_string(qq.qtype));
+    return out;
+  }
+};
+
+using Querier_ = Fixture;
+
+TEST_F(Querier_, QueriesBackOffFromTheFirstAndCarryFreshKnownAnswers) {
+  auto rx = q->browse(kType);
+  ASSERT_TRUE(rx);
+  run_until(200ms);
+  ASSERT_EQ(net.sent.size(), 1u);
+  const auto first = std::chrono::duration_cast<std::chrono::milliseconds>(net.sent[0].at - t0);
+  EXPECT_GE(first, 20ms);
+  EXPECT_LE(first, 120ms);
+  const auto& m0 = net.sent[0].message;
+  EXPECT_FALSE(m0.is_response());
+  ASSERT_EQ(m0.questions.size(), 1u);
+  EXPECT_EQ(m0.questions[0].name, kType);
+  EXPECT_EQ(m0.questions[0].qtype, dns::type::PTR);
+  EXPECT_FALSE(m0.questions[0].unicast_response);  // QM
+  EXPECT_TRUE(m0.answers.empty());
+
+  // A PTR with a 10 s TTL: known while more than half of it is left.
+  answer({ptr(10, "Other._veltaro-eeg._tcp.local."), ptr(4500)});
+  run_until(first + 8000ms);
+  std::vector<std::chrono::milliseconds> gaps;
+  std::vector<std::size_t> known;
+  for (std::size_t i = 1; i < net.sent.size(); ++i) {
+    const auto& m = net.sent[i].message;
+    if (m.questions.empty() || m.questions[0].qtype != dns::type::PTR || m.questions[0].name != kType) continue;
+    gaps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(net.sent[i].at - net.sent[0].at));
+    known.push_back(m.answers.size());
+  }
+  // Queries at +1 s, +3 s, +7 s after the first; the refresh of the short PTR at 80 %+ may add
+  // questions but never a query of its own at those times.
+  ASSERT_GE(gaps.size(), 3u);
+  EXPECT_EQ(gaps[0], 1000ms);
+  EXPECT_EQ(gaps[1], 3000ms);
+  EXPECT_EQ(gaps[2], 7000ms);
+  EXPECT_EQ(known[0], 2u);  // both fresh
+  EXPECT_EQ(known[2], 1u);  // the 10 s one is past half its life at +7 s
+  for (const auto& s : net.sent)
+    for (const auto& r : s.message.answers) EXPECT_FALSE(r.cache_flush);
+}
+
+TEST_F(Querier_, ANewInterfaceRestartsTheBackoff) {
+  auto rx = q->browse(kType);
+  run_until(20s);  // queries at ~0.1, 1.1, 3.1, 7.1, 15.1 s; the next at ~31 s
+  const auto n = net.sent.size();
+  q->restart_queries();
+  run_until(20120ms);
+  ASSERT_EQ(net.sent.size(), n + 1);
+  EXPECT_GE(net.sent.back().at, t0 + 20020ms);
+  run_until(21200ms);
+  EXPECT_EQ(net.sent.size(), n + 2);  // one second later, as after a first query
+}
+
+TEST_F(Querier_, FollowsUpAnIncompleteInstanceThenResolvesIt) {
+  auto rx = q->browse(kType);
+  run_until(150ms);
+  answer({ptr()});
+  EXPECT_EQ(kinds(drain(*rx)), (std::vector<std::string>{"started", "found"}));
+  run_until(200ms);
+  auto asked = questions(150ms, 200ms);
+  EXPECT_EQ(asked, (std::vector<std::string>{std::string(kInst) + "/33", std::string(kInst) + "/16"}));
+  answer({srv(), txt({"sn=A1", "model=M"})});
+  run_until(2000ms);
+  // With SRV known, the host's addresses are asked for next (and again while still missing).
+  auto later = questions(200ms, 2000ms);
+  EXPECT_NE(std::find(later.begin(), later.end(), std::string(kHost) + "/1"), later.end());
+  EXPECT_NE(std::find(later.begin(), later.end(), std::string(kHost) + "/28"), later.end());
+  EXPECT_TRUE(drain(*rx).empty());
+  answer({a({10, 0, 0, 5})});
+  auto ev = drain(*rx);
+  ASSERT_EQ(kinds(ev), (std::vector<std::string>{"resolved"}));
+  const auto& s = resolved(ev[0]);
+  EXPECT_EQ(s.fullname, kInst);
+  EXPECT_EQ(s.hostname, kHost);
+  EXPECT_EQ(s.port, 5000);
+  ASSERT_EQ(s.addresses.size(), 1u);
+  EXPECT_EQ(s.addresses[0].to_scoped_string(), "10.0.0.5");
+  // Complete: no more follow-ups for it.
+  const auto before = net.sent.size();
+  run_until(2500ms);
+  for (std::size_t i = before; i < net.sent.size(); ++i)
+    for (const auto& qq : net.sent[i].message.questions) EXPECT_EQ(qq.name, kType);
+}
+
+TEST_F(Querier_, ResolvesWithoutAddressAfterThreeSecondsAndAgainOnEachChange) {
+  auto rx = q->browse(kType);
+  run_until(100ms);
+  answer({ptr(), srv(), txt({"sn=A1"})});
+  run_until(3099ms);
+  EXPECT_EQ(kinds(drain(*rx)), (std::vector<std::string>{"started", "found"}));
+  run_until(3100ms);
+  auto ev = drain(*rx);
+  ASSERT_EQ(kinds(ev), (std::vector<std::string>{"resolved"}));
+  EXPECT_TRUE(resolved(ev[0]).addresses.empty());
+  answer({a({10, 0, 0, 5})});
+  ev = drain(*rx);
+  ASSERT_EQ(kinds(ev), (std::vector<std::string>{"resolved"}));
+  EXPECT_EQ(resolved(ev[0]).addresses.size(), 1u);
+  // The same records again change nothing; a new TXT (cache-flush, a second later) does.
+  answer({srv(), txt({"sn=A1"}), a({10, 0, 0, 5})});
+  EXPECT_TRUE(drain(*rx).empty());
+  run_until(4200ms);
+  answer({txt({"sn=A2"})});
+  run_until(5300ms);
+  ev = drain(*rx);
+  ASSERT_FALSE(ev.empty());
+  const auto& last = resolved(ev.back());
+  ASSERT_NE(last.get_property("SN"), nullptr);
+  EXPECT_EQ(*last.get_property("SN")->value, "A2");
+}
+
+TEST_F(Querier_, GoodbyeRemovesAfterOneSecondAndExpiryRemovesAtTtl) {
+  auto rx = q->browse(kType);
+  run_until(100ms);
+  answer({ptr(4500), ptr(3, "Short._veltaro-eeg._tcp.local.")});
+  drain(*rx);
+  answer({ptr(0)});
+  run_until(1099ms);
+  EXPECT_TRUE(drain(*rx).empty());
+  run_until(1100ms);
+  auto ev = drain(*rx);
+  ASSERT_EQ(kinds(ev), (std::vector<std::string>{"removed"}));
+  EXPECT_EQ(std::get<ServiceRemoved>(ev[0]).fullname, kInst);
+  // The 3 s record was asked for again near its end (refresh) and leaves at its TTL.
+  run_until(3100ms);
+  auto asked = questions(2300ms, 3000ms);
+  EXPECT_NE(std::find(asked.begin(), asked.end(), std::string(kType) + "/12"), asked.end());
+  ev = drain(*rx);
+  ASSERT_EQ(kinds(ev), (std::vector<std::string>{"removed"}));
+  EXPECT_EQ(std::get<ServiceRemoved>(ev[0]).fullname, "Short._veltaro-eeg._tcp.local.");
+}
+
+TEST_F(Querier_, OrdersAddressesAndScopesLinkLocalOnesToTheirInterface) {
+  auto rx = q->browse(kType);
+  answer({ptr(), srv(), txt({"sn=1", "SN=2", "Model", "x=a=b"}), aaaa("fe80::9"), aaaa("2001:db8::2"),
+          a({192, 168, 0, 9}), aaaa("2001:db8::1"), a({10, 0, 0, 1})},
+         5353, 7, "veth0");
+  auto ev = drain(*rx);
+  ASSERT_EQ(kinds(ev).back(), "resolved");
+  const auto& s = resolved(ev.back());
+  std::vector<std::string> addrs;
+  for (const auto& x : s.addresses) addrs.push_back(x.to_scoped_string());
+  EXPECT_EQ(addrs, (std::vector<std::string>{"10.0.0.1", "192.168.0.9", "2001:db8::1", "2001:db8::2", "fe80::9%veth0"}));
+  EXPECT_EQ(s.addresses.back().iface_index, 7u);
+  EXPECT_EQ(s.addresses.back().to_plain_string(), "fe80::9");
+  EXPECT_EQ(s.addresses[2].iface_index, 0u);
+  // TXT: the first of "sn"/"SN" wins; a key without '=' has no value; '=' inside a value stays.
+  ASSERT_EQ(s.txt.size(), 3u);
+  EXPECT_EQ(*s.get_property("Sn")->value, "1");
+  EXPECT_FALSE(s.get_property("model")->value);
+  EXPECT_EQ(*s.get_property("x")->value, "a=b");
+}
+
+TEST_F(Querier_, IgnoresForeignPortsAndCountsMalformedDatagrams) {
+  auto rx = q->browse(kType);
+  answer({ptr()}, 40000);
+  const std::uint8_t bad[] = {0, 0, 0x84, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0xC0, 12};
+  q->on_datagram(bad, 5353, 2, "eth0");
+  q->on_datagram(std::span<const std::uint8_t>(bad, 5), 5353, 2, "eth0");
+  EXPECT_EQ(kinds(drain(*rx)), (std::vector<std::string>{"started"}));
+  const auto st = q->stats();
+  EXPECT_EQ(st.foreign_port, 1u);
+  EXPECT_EQ(st.malformed, 2u);
+  EXPECT_EQ(st.malformed_by_kind[static_cast<std::size_t>(dns::ParseError::BadPointer)], 1u);
+  EXPECT_EQ(st.malformed_by_kind[static_cast<std::size_t>(dns::ParseError::ShortHeader)], 1u);
+}
+
+TEST_F(Querier_, BoundedCacheAndChannelDropWithOneWarnEach) {
+  log::CaptureScope logs;
+  q = make({.cache_capacity = 8, .channel_capacity = 4});
+  auto rx = q->browse(kType);
+  for (int round = 0; round < 2; ++round) {
+    std::vector<dns::Record> many;
+    for (int i = 0; i < 10; ++i)
+      many.push_back(ptr(4500, "C" + std::to_string(round * 10 + i) + "._veltaro-eeg._tcp.local."));
+    answer(std::move(many));
+  }
+  const auto st = q->stats();
+  EXPECT_EQ(st.cache_size, 8u);
+  EXPECT_EQ(st.cache_drops, 12u);
+  EXPECT_GT(st.channel_drops, 0u);
+  EXPECT_EQ(drain(*rx).size(), 4u);
+  const auto warns = logs.messages("vx_dodo_sdk::utils::mdns_querier", log::Level::Warn);
+  ASSERT_EQ(warns.size(), 2u);
+  EXPECT_NE(warns[0].find("cache full"), std::string::npos);
+  EXPECT_NE(warns[1].find("channel"), std::string::npos);
+}
+
+TEST_F(Querier_, StopEndsEveryBrowseWithSearchStoppedEvenWhenFull) {
+  q = make({.channel_capacity = 2});
+  auto rx1 = q->browse(kType);
+  answer({ptr(), ptr(4500, "B._veltaro-eeg._tcp.local."), ptr(4500, "C._veltaro-eeg._tcp.local.")});
+  auto rx2 = q->browse(kType);  // gets the cache, also beyond its room
+  q->stop_browse(kType);
+  for (auto* rx : {&*rx1, &*rx2}) {
+    EXPECT_FALSE(rx->is_closed());  // events are still to be read
+    auto ev = drain(*rx);
+    ASSERT_FALSE(ev.empty());
+    EXPECT_EQ(kinds(ev).front(), "started");
+    EXPECT_EQ(kinds(ev).back(), "stopped");
+    EXPECT_TRUE(rx->is_closed());
+  }
+  // No browse left: no more queries.
+  const auto n = net.sent.size();
+  run_until(10s);
+  EXPECT_EQ(net.sent.size(), n);
+  // Stopping with nothing browsed is fine, and a new browse starts afresh with the cache.
+  q->stop_browse(kType);
+  auto rx3 = q->browse(kType);
+  EXPECT_EQ(kinds(drain(*rx3)), (std::vector<std::string>{"started", "found"}));  // then full
+}
+
+TEST_F(Querier_, ANewBrowseFirstGetsWhatTheCacheHolds) {
+  auto rx1 = q->browse(kType);
+  answer({ptr(), srv(), txt({"sn=A1"}), a({10, 0, 0, 5})});
+  auto rx2 = q->browse(kType);
+  EXPECT_EQ(kinds(drain(*rx2)), (std::vector<std::string>{"started", "found", "resolved"}));
+  EXPECT_EQ(kinds(drain(*rx1)), (std::vector<std::string>{"started", "found", "resolved"}));
+}
+
+TEST_F(Querier_, CancellingAWaitingReceiveEndsTheBrowseAndItsQueries) {
+  auto rt = async::Runtime::create({.workers = 2});
+  auto rx = q->browse(kType);
+  ASSERT_TRUE(rx);
+  auto task = rt->spawn([](BrowseReceiver r) -> asio::awaitable<void> {
+    for (;;)
+      if (!co_await r.recv()) co_return;
+  }(std::move(*rx)));
+  run_until(150ms);
+  ASSERT_EQ(questions(0ms, 150ms).size(), 1u);
+  task.abort();
+  EXPECT_EQ(task.wait(), async::TaskOutcome::Cancelled);
+  EXPECT_FALSE(q->next_deadline());
+  run_until(60s);
+  EXPECT_EQ(questions(150ms, 60s).size(), 0u);
+}
+
+}  // namespace

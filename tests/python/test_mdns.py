@@ -1,0 +1,70 @@
+"""DNS-SD discovery against python3-zeroconf responders, each scenario in a child process inside a
+private network namespace (no multicast ever leaves the machine), plus the checks that need no
+network."""
+import asyncio
+import os
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+from conftest import python_env, run_python
+
+HERE = pathlib.Path(__file__).resolve().parent
+UNSHARE = ["unshare", "-n"] if os.geteuid() == 0 else ["unshare", "-rn"]
+
+
+@pytest.fixture(scope="session")
+def netns():
+    try:
+        probe = subprocess.run(UNSHARE + ["ip", "link", "set", "lo", "up"], capture_output=True, text=True, timeout=30)
+    except (OSError, subprocess.SubprocessError) as e:
+        pytest.skip(f"network namespaces not permitted: {e}")
+    if probe.returncode != 0:
+        pytest.skip(f"network namespaces not permitted: {probe.stderr.strip() or probe.returncode}")
+
+
+def run_scenario(name, timeout=90):
+    proc = subprocess.run(UNSHARE + [sys.executable, str(HERE / "mdns_scenarios.py"), name], env=python_env(),
+                          capture_output=True, text=True, timeout=timeout)
+    assert proc.returncode == 0 and "SCENARIO OK" in proc.stdout, (
+        f"exit {proc.returncode}\n--- stdout\n{proc.stdout[-3000:]}\n--- stderr\n{proc.stderr[-8000:]}")
+
+
+@pytest.mark.parametrize("name", ["one_cap", "no_address_then_next", "serial_filter", "txt_keys", "multi_scan",
+                                  "stop_semantics", "cancel_and_pinning", "daemon_failure",
+                                  "exit_while_delivering"])
+def test_scenario(netns, name):
+    run_scenario(name)
+
+
+def test_hang_guard(netns):
+    # The scenario itself takes about 3 s; anything near the limit is a hang.
+    run_scenario("hang_guard", timeout=15)
+
+
+def test_link_local_ipv6_behind_veth(netns):
+    run_scenario("link_local_v6")
+
+
+def test_no_constructor_and_argument_errors(sdk):
+    with pytest.raises(TypeError):
+        sdk.MdnsScanResult()
+    assert sdk.MdnsScanResult.__doc__ is None
+    assert [n for n in vars(sdk.MdnsScanResult) if not n.startswith("__")] == [
+        "fullname", "hostname", "addr", "port", "sn", "model"]
+
+    async def bad():
+        with pytest.raises(TypeError) as e:
+            sdk.mdns_start_scan(with_sn=5)
+        assert str(e.value) == "argument 'with_sn': 'int' object cannot be converted to 'str'"
+    asyncio.run(bad())
+
+
+def test_import_alone_starts_no_daemon():
+    r = run_python("import os, vx_dodo_sdk._vx_dodo_sdk\n"
+                   "names = [open(f'/proc/self/task/{t}/comm').read().strip() for t in os.listdir('/proc/self/task')]\n"
+                   "print('mDNS_daemon' in names)")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "False"
