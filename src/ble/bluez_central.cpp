@@ -214,9 +214,11 @@ class Bus : public std::enable_shared_from_this<Bus> {
   template <class Args, class Handler>
   std::optional<Error> issue(const std::string& path, const char* iface, const char* method, Args& args,
                              Handler handler) {
+    // The invoker keeps references to these names, so they must outlive it.
+    const std::string method_name(method), iface_name(iface);
     try {
-      auto invoker = proxy(path).callMethodAsync(method);
-      invoker.onInterface(iface).withTimeout(kCallTimeout);
+      auto invoker = proxy(path).callMethodAsync(method_name);
+      invoker.onInterface(iface_name).withTimeout(kCallTimeout);
       args(invoker);
       invoker.uponReplyInvoke(std::move(handler));
       return std::nullopt;
