@@ -19,11 +19,11 @@ class Bluez:
             self.bus.close()
             raise
 
-    def run(self, code, timeout=60):
+    def run(self, code, timeout=60, prelude=""):
         env = {"DBUS_SYSTEM_BUS_ADDRESS": self.bus.address,
                "BLE_MOCK_CMD": json.dumps(self.bus.mock_command()),
                "BLE_MOCK_PID": str(self.bus.mock.pid if self.bus.mock else 0)}
-        return run_scenario(env, textwrap.dedent(code), timeout)
+        return run_scenario(env, textwrap.dedent(prelude) + textwrap.dedent(code), timeout)
 
 
 @pytest.fixture
@@ -113,3 +113,131 @@ def test_scan_filter_reports_and_stop(bluez):
 
 
 HLVN_L = "0d740001-d26f-4dbb-95e8-a4f5c55c57a9"
+
+
+CONNECT_PRELUDE = """
+    states, data, battery, infos = [], [], [], []
+    m.set_connection_state_callback(lambda i, s: states.append((i, s)))
+    m.set_received_data_callback(lambda i, b: data.append((i, b)))
+    m.set_battery_level_callback(lambda i, v: battery.append((i, v)))
+    m.set_device_info_callback(lambda i, d: infos.append((i, [d.manufacturer, d.model, d.serial, d.hardware,
+                                                              d.firmware])))
+    add_adapters("hci0")
+    add_cap()
+"""
+
+
+def test_connect_disconnect_states_and_device_info(bluez):
+    r = bluez.run(prelude=CONNECT_PRELUDE, code="""
+        async def main():
+            await m.init_adapter()
+            await m.ble_connect(CAP)  # upper case in, lower case out
+            connected = list(states)
+            notify(BATTERY_PATH, [[55]])
+            await until(lambda: battery)
+            await m.ble_disconnect(CAP)
+            await until(lambda: len(states) == 4)
+            return connected
+        connected = asyncio.run(main())
+        result({"connected": connected, "states": states, "battery": battery, "infos": infos,
+                "log": messages(logger="vx_dodo_sdk.ble.lib")})
+    """)
+    assert r["connected"] == [["c0:ff:ee:00:34:55", 0], ["c0:ff:ee:00:34:55", 1]]
+    assert [s for _, s in r["states"]] == [0, 1, 2, 3]
+    assert r["battery"] == [["c0:ff:ee:00:34:55", 55]]
+    assert r["infos"] == [["c0:ff:ee:00:34:55", ["Vx", "M1", "S2", "H3", "F4"]]]
+    assert "Read battery level: 80" in r["log"]
+    assert "Successfully connected to peripheral: C0:FF:EE:00:34:55" in r["log"]
+
+
+def test_frames_as_notifications_reach_the_device_message_handler(bluez):
+    r = bluez.run(prelude=CONNECT_PRELUDE, code="""
+        from proto import frames, ref
+        import _vx_testhooks as hooks
+        hooks.proto_record_handler()
+        parser = m.MessageParser("cap-ble", m.MsgType.EEGCap)
+        m.set_received_data_callback(lambda i, b: parser.receive_data(b))
+        stream = b""
+        for n in range(1, 6):
+            msg = ref.pb.BleApp(msg_id=n)
+            msg.device_info.model = "M%d" % n
+            msg.device_info.sn = "S" * (10 * n)
+            stream += frames.frame_message(msg)
+        chunks = [list(stream[i:i + 20]) for i in range(0, len(stream), 20)]
+        async def main():
+            await m.init_adapter()
+            await m.ble_connect(CAP)
+            notify(RX_PATH, chunks)
+            await until(lambda: len(hooks.proto_handler_calls()) == 5)
+        asyncio.run(main())
+        result([list(c[:2]) + [json.loads(c[2])] for c in hooks.proto_handler_calls()])
+    """)
+    assert len(r) == 5
+    for n, (device, direction, msg) in enumerate(r, start=1):
+        assert (device, direction) == ("cap-ble", "Ble2App")
+        assert msg["Ble2App"]["msgId"] == n
+        assert msg["Ble2App"]["deviceInfo"]["model"] == f"M{n}"
+
+
+def test_commands_write_framed_requests_in_twenty_byte_commands(bluez):
+    r = bluez.run(prelude=CONNECT_PRELUDE, code="""
+        async def main():
+            await m.init_adapter()
+            await m.ble_connect(CAP)
+            ids = [await m.set_wifi_config(CAP_ID, True, m.WiFiSecurity.SECURITY_WPA2_MIXED_PSK, "lab-net",
+                                           "pa55word"),
+                   await m.get_wifi_status(CAP_ID),
+                   await m.set_ble_device_info(CAP_ID, "M9", "SN-123")]
+            return ids
+        ids = asyncio.run(main())
+        result({"ids": ids, "writes": [(p, list(v), t) for p, v, t in writes()],
+                "log": [x for x in messages() if "wifi" in x.lower()]})
+    """)
+    from proto import frames, ref
+    assert all(len(v) <= 20 and t == "command" and p.endswith("char0013") for p, v, t in r["writes"])
+    stream = b"".join(bytes(v) for _, v, _ in r["writes"])
+    got = frames.split_frames(stream)
+    assert [(s, d) for s, d, _ in got] == [(frames.APP, frames.BLE)] * 3
+    msgs = [ref.pb.AppBle.FromString(p) for _, _, p in got]
+    assert [x.msg_id for x in msgs] == r["ids"]
+    assert r["ids"][1] == r["ids"][0] + 1 and r["ids"][2] == r["ids"][1] + 1
+    wifi = msgs[0].wifi_config
+    assert (wifi.band_40mhz.value, wifi.wpa_config.security, wifi.wpa_config.ssid, wifi.wpa_config.password) == \
+        (1, 2, "lab-net", "pa55word")
+    assert msgs[1].wifi_status_req.value is True
+    assert (msgs[2].device_info.model, msgs[2].device_info.sn) == ("M9", "SN-123")
+    # The password travels in the frame but never reaches a record.
+    assert b"pa55word" in stream
+    assert any('"***"' in x for x in r["log"]) and not any("pa55word" in x for x in r["log"])
+
+
+def test_bad_arguments_raise_before_any_work(bluez):
+    r = bluez.run("""
+        import ctypes
+        out = []
+        async def main():
+            for call in (lambda: m.set_wifi_config("x", True, 1, "s", "p"),
+                         lambda: m.ble_start_scan("0d740001-d26f-4dbb-95e8-a4f5c55c57a9"),
+                         lambda: m.ble_start_scan(["0d740001-d26f-4dbb-95e8-a4f5c55c57a9", "nope"]),
+                         lambda: m.ble_connect(5),
+                         lambda: m.set_adapter_state_callback(),
+                         lambda: m.set_adapter_state_callback(1, 2)):
+                try:
+                    call()
+                    out.append(None)
+                except Exception as e:
+                    out.append([type(e).__name__, str(e)])
+            out.append(await m.get_wifi_status("x"))
+        asyncio.run(main())
+        result({"out": out, "lib": messages(logger="vx_dodo_sdk.ble.lib")})
+    """)
+    out = r["out"]
+    assert out[0] == ["TypeError", "argument 'security': 'int' object is not an instance of 'WiFiSecurity'"]
+    assert out[1] == ["TypeError", "argument 'with_uuids': Can't extract `str` to `Vec`"]
+    assert out[2] == ["ValueError", "invalid UUID: 'nope'"]
+    assert out[3][0] == "TypeError" and "'id'" in out[3][1]
+    assert out[4][0] == "TypeError" and out[5][0] == "TypeError"
+    # No id was taken by the refused call: the command got the counter's first value.
+    assert out[6] == 1
+    assert "No central adapter available." in r["lib"]
+    assert not any(x.startswith("start_scan_with_uuids") for x in r["lib"])
