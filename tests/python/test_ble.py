@@ -241,3 +241,67 @@ def test_bad_arguments_raise_before_any_work(bluez):
     assert out[6] == 1
     assert "No central adapter available." in r["lib"]
     assert not any(x.startswith("start_scan_with_uuids") for x in r["lib"])
+
+
+def test_power_off_mid_stream(bluez):
+    r = bluez.run(prelude=CONNECT_PRELUDE, code="""
+        adapter_states = []
+        m.set_adapter_state_callback(lambda s: adapter_states.append(s))
+        async def main():
+            await m.init_adapter()
+            await m.ble_connect(CAP_ID)
+            notify(RX_PATH, [[1], [2]])
+            await until(lambda: len(data) == 2)
+            mock().SetPowered("hci0", False)
+            await until(lambda: 2 in adapter_states and states[-1][1] == 3)
+            notify(RX_PATH, [[3]])
+            await asyncio.sleep(0.2)
+            await m.ble_connect(CAP_ID)
+            mock().SetPowered("hci0", True)
+            await until(lambda: adapter_states[-1] == 1)
+        asyncio.run(main())
+        result({"adapter": adapter_states, "states": [s for _, s in states], "data": [list(b) for _, b in data],
+                "err": messages(level=40, logger="vx_dodo_sdk.ble.lib")})
+    """)
+    assert r["adapter"] == [1, 2, 1]
+    assert r["states"] == [0, 1, 3, 0, 3]
+    assert r["data"] == [[1], [2]]
+    assert r["err"][-1].startswith("Failed to connect to peripheral: org.bluez.Error.NotReady")
+
+
+def test_device_removed_mid_stream(bluez):
+    r = bluez.run(prelude=CONNECT_PRELUDE, code="""
+        async def main():
+            await m.init_adapter()
+            await m.ble_connect(CAP_ID)
+            adapter = dbus.Interface(bus().get_object("org.bluez", "/org/bluez/hci0"), "org.bluez.Adapter1")
+            adapter.RemoveDevice(dbus.ObjectPath(CAP_PATH))
+            await until(lambda: states[-1][1] == 3)
+            await m.get_wifi_status(CAP_ID)
+        asyncio.run(main())
+        result({"states": [s for _, s in states], "lib": messages(logger="vx_dodo_sdk.ble.lib")})
+    """)
+    assert r["states"] == [0, 1, 3]
+    assert "DeviceDisconnected: c0:ff:ee:00:34:55" in r["lib"]
+    assert "Write value process failed: Device not found" in r["lib"]
+
+
+def test_mock_killed_mid_stream_then_restarted(bluez):
+    r = bluez.run(prelude=CONNECT_PRELUDE, code="""
+        async def main():
+            await m.init_adapter()
+            await m.ble_connect(CAP_ID)
+            notify(RX_PATH, [[7]])
+            await until(lambda: data)
+            os.kill(int(os.environ["BLE_MOCK_PID"]), signal.SIGKILL)
+            await until(lambda: "central.events stopped." in messages())
+            await asyncio.wait_for(m.get_wifi_status(CAP_ID), 10)  # no hang with BlueZ gone
+            restart_mock()
+            add_adapters("hci0")
+            await asyncio.wait_for(m.init_adapter(), 10)
+        asyncio.run(main())
+        result(messages(logger="vx_dodo_sdk.ble.lib"))
+    """)
+    assert r.count("Central adapter initialized.") == 2
+    assert "central.events stopped." in r
+    assert "Write value process failed: Device not found" in r
