@@ -305,3 +305,139 @@ def test_mock_killed_mid_stream_then_restarted(bluez):
     assert r.count("Central adapter initialized.") == 2
     assert "central.events stopped." in r
     assert "Write value process failed: Device not found" in r
+
+
+# ---- Python faces ------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("cls, value, row", [
+    ("ConnectionState", 4, "Connecting"), ("ConnectionState", -1, "Connecting"),
+    ("ConnectionState", 259, "Disconnected"), ("ConnectionState", 2, "Disconnecting"),
+    ("CentralAdapterState", 3, "Unknown"), ("CentralAdapterState", 258, "PoweredOff"),
+    ("CentralAdapterState", 1, "PoweredOn"),
+])
+def test_state_enumerations(sdk, cls, value, row):
+    c = getattr(sdk, cls)
+    v = c(value)
+    assert v == getattr(c, row)
+    assert repr(v) == f"{cls}.{row}"
+    assert int(v) == v.int_value == getattr(c, row).int_value
+
+
+def test_state_enumeration_shape(sdk):
+    assert sdk.ConnectionState.Connected == 1
+    assert (sdk.CentralAdapterState.PoweredOn != 1) is False
+    assert sdk.ConnectionState.__text_signature__ == "(value)"
+    assert sdk.ConnectionState.__module__ == "vx_dodo_sdk._vx_dodo_sdk"
+    with pytest.raises(TypeError):
+        hash(sdk.ConnectionState.Connected)
+    with pytest.raises(TypeError):
+        sdk.ConnectionState.Connected < 2
+
+
+def test_result_classes_cannot_be_made_from_python(sdk):
+    for cls in (sdk.ScanResult, sdk.BLEDeviceInfo):
+        with pytest.raises(TypeError):
+            cls()
+        assert cls.__doc__ is None
+
+
+@pytest.mark.parametrize("name, sig", [
+    ("init_adapter", "()"), ("ble_start_scan", "(with_uuids=None)"), ("ble_stop_scan", "()"),
+    ("ble_connect", "(id)"), ("ble_disconnect", "(id)"), ("set_adapter_state_callback", "(func)"),
+    ("set_device_info_callback", "(func)"), ("get_ble_device_info", "(id)"),
+    ("set_ble_device_info", "(id, model, sn)"), ("set_wifi_config", "(id, enable, security, ssid, password)"),
+])
+def test_text_signatures(sdk, name, sig):
+    fn = getattr(sdk, name)
+    assert fn.__text_signature__ == sig
+    assert fn.__module__ == "vx_dodo_sdk._vx_dodo_sdk"
+
+
+def test_free_string_through_ctypes(sdk):
+    lib = ctypes.CDLL(sdk.__file__)
+    lib.free_string.argtypes = [ctypes.c_void_p]
+    lib.free_string.restype = None
+    lib.free_string(None)
+    libc = ctypes.CDLL(None)
+    libc.malloc.restype = ctypes.c_void_p
+    buf = libc.malloc(16)
+    ctypes.memmove(buf, b"hello\0", 6)
+    lib.free_string(buf)
+
+
+def test_callback_slots_in_use(bluez):
+    r = bluez.run(prelude=CONNECT_PRELUDE, code="""
+        import gc, weakref
+        def f(i, v): battery.append(("f", v))
+        ref_f = weakref.ref(f)
+        m.set_battery_level_callback(f)
+        m.set_battery_level_callback(None)
+        del f
+        gc.collect()
+        results = []
+        def bad(i, s):
+            results.append(s.rssi)
+            raise ValueError("nope")
+        m.set_scan_result_callback(bad)
+        m.set_received_data_callback(5)
+        m.set_device_info_callback(None)
+        async def main():
+            await m.init_adapter()   # adapter state update without a callback
+            m.ble_start_scan()
+            add_cap(address="C0:FF:EE:00:00:09", rssi=-90, mdata={0x4C56: [1, 0]})
+            await until(lambda: results)
+            m.ble_stop_scan()
+            await m.ble_connect(CAP_ID)
+            notify(BATTERY_PATH, [[9]])
+            notify(RX_PATH, [[1]])
+            await until(lambda: any("not callable" in x for x in messages(level=40)))
+            m.set_adapter_state_callback(None)
+            mock().SetPowered("hci0", False)
+            await asyncio.sleep(0.2)
+        asyncio.run(main())
+        result({"f_alive": ref_f() is not None, "battery": battery, "rssi": results,
+                "errors": messages(level=40), "lib": messages(logger="vx_dodo_sdk.ble.lib")})
+    """)
+    assert r["f_alive"] is False and r["battery"] == []
+    assert r["rssi"] and r["rssi"][0] == -90
+    errors = r["errors"]
+    assert errors.count("Adapter state callback is not set") == 1  # the first update only; None silences
+    assert any(e.startswith("Error calling callback: ") and "ValueError" in e for e in errors)
+    assert any(e.startswith("Error calling callback: ") and "'int' object is not callable" in e for e in errors)
+    assert not any(x.startswith("Device info:") for x in r["lib"])
+
+
+def test_no_hang_when_callbacks_replace_themselves(bluez):
+    r = bluez.run(prelude=CONNECT_PRELUDE, code="""
+        import threading
+        calls = []
+        def on_scan(i, s):
+            calls.append(i)
+            m.set_scan_result_callback(on_scan)
+            m.ble_stop_scan()
+        m.set_scan_result_callback(on_scan)
+        stop = threading.Event()
+        def churn():
+            n = 0
+            while not stop.is_set():
+                m.set_received_data_callback(lambda i, b: data.append(b) if n % 2 else None)
+                m.set_received_data_callback(None)
+                n += 1
+        async def main():
+            await m.init_adapter()
+            m.ble_start_scan()
+            add_cap(address="C0:FF:EE:00:00:0A", mdata={0x4C56: [1, 0]})
+            await until(lambda: calls)
+            await m.ble_connect(CAP_ID)
+            t = threading.Thread(target=churn)
+            t.start()
+            for _ in range(20):
+                notify(RX_PATH, [[1]] * 20)
+                await asyncio.sleep(0.01)
+            stop.set()
+            t.join()
+        asyncio.run(asyncio.wait_for(main(), 10))
+        result({"calls": len(calls), "scanning": m.ble_stop_scan() is None})
+    """, timeout=30)
+    assert r["calls"] == 1  # its own ble_stop_scan emptied the slot the setter had just filled
