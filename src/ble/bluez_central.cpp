@@ -601,7 +601,8 @@ class BluezPeripheral final : public Peripheral {
     std::lock_guard lock(bus_->mutex);
     auto it = bus_->devices.find(path_);
     if (it == bus_->devices.end()) co_return unexpected(Error("Device not found"));
-    // A disconnected device's stream ends at once.
+    // One stream per device; a disconnected device's stream ends at once.
+    std::erase_if(bus_->notify_subs, [&](const NotifySub& s) { return s.device == path_; });
     if (it->second.connected) bus_->notify_subs.push_back({path_, std::move(tx)});
     co_return std::move(rx);
   }

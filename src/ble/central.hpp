@@ -143,7 +143,9 @@ class Peripheral {
   virtual asio::awaitable<Result<Bytes>> read(const Characteristic& c) = 0;
   // Completes once the write has gone out (with response: once acknowledged).
   virtual asio::awaitable<Result<void>> write(const Characteristic& c, Bytes data, WriteType type) = 0;
-  // The subscribed characteristics' notifications, in arrival order.
+  // The subscribed characteristics' notifications, in arrival order. A peripheral has one
+  // stream: asking again ends the earlier stream once it has given what it already holds, and
+  // the new one starts with the next notification (none is in both, none in neither).
   virtual asio::awaitable<Result<Stream<Notification>>> notifications() = 0;
 };
 

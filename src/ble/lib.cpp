@@ -1,6 +1,7 @@
 #include "ble/lib.hpp"
 
 #include "async/mutex.hpp"
+#include "async/oneshot.hpp"
 #include "utils/logging.hpp"
 #include "vx_ble_core/callbacks.hpp"
 #include "vx_ble_core/runtime.hpp"
@@ -36,6 +37,8 @@ struct RxListener {
   std::uint64_t token = 0;
   TaskHandle task;
   async::BroadcastSender<Bytes> tap{kRxTapCapacity};
+  // Ends (the sender goes) when the newest listener ends: the next one waits for it.
+  std::optional<async::OneshotReceiver<bool>> done;
 };
 
 struct LinkState {
@@ -54,6 +57,7 @@ struct LinkState {
 
   std::mutex writers_mutex;
   std::map<PeripheralId, std::shared_ptr<async::AsyncMutex>> writers;
+  std::map<PeripheralId, std::shared_ptr<async::AsyncMutex>> subscriptions;
 };
 
 LinkState& state() {
@@ -294,7 +298,9 @@ struct BatteryItem {
 using Delivery = std::variant<DataItem, BatteryItem>;
 
 asio::awaitable<void> notification_listener(std::shared_ptr<Peripheral> p, std::uint64_t token,
-                                            async::BroadcastSender<Bytes> tap) {
+                                            async::BroadcastSender<Bytes> tap, Result<Stream<Notification>> stream,
+                                            async::OneshotReceiver<bool> earlier_done,
+                                            async::OneshotSender<bool> done) {
   const PeripheralId pid = p->id();
   // Leaves the table when this listener ends, unless a newer one has taken its place.
   struct Leave {
@@ -311,7 +317,6 @@ asio::awaitable<void> notification_listener(std::shared_ptr<Peripheral> p, std::
     }
   } leave{pid, token};
 
-  auto stream = co_await p->notifications();
   if (!stream) {
     VX_ERROR("Failed to process notifications data: {}", stream.error());
     co_return;
@@ -324,6 +329,9 @@ asio::awaitable<void> notification_listener(std::shared_ptr<Peripheral> p, std::
   // A peripheral without a properties record still forwards; its log name is "N/A".
   const std::string name = (*props && (*props)->local_name) ? *(*props)->local_name : std::string("N/A");
   const std::string id_text = pid.to_string();
+  // The earlier listener's stream ended when this one's began; it delivers what it still holds
+  // first, so the peripheral's bytes stay in order across a reconnect.
+  (void)co_await earlier_done.recv();
   std::vector<Notification> batch;
   std::vector<Delivery> deliveries;
   for (;;) {
@@ -372,19 +380,29 @@ asio::awaitable<void> notification_listener(std::shared_ptr<Peripheral> p, std::
   }
 }
 
-// Starts the peripheral's one notification listener, aborting the one an earlier connect
-// started; the RX tap carries on across the replacement.
-void start_notification_listener(std::shared_ptr<Peripheral> p) {
+std::shared_ptr<async::AsyncMutex> subscription_lock(PeripheralId id) {
   auto& st = state();
-  TaskHandle old;
-  {
-    std::lock_guard lock(st.listeners_mutex);
-    auto& entry = st.listeners[p->id()];
-    old = std::move(entry.task);
-    entry.token = st.next_token++;
-    entry.task = vx_ble_core::core_spawn(notification_listener(p, entry.token, entry.tap));
-  }
-  old.abort();
+  std::lock_guard lock(st.writers_mutex);
+  auto& m = st.subscriptions[id];
+  if (!m) m = std::make_shared<async::AsyncMutex>();
+  return m;
+}
+
+// Makes the peripheral's one notification listener. Its stream replaces the earlier listener's
+// (which then ends after delivering what it holds), and the RX tap carries on across.
+asio::awaitable<void> start_notification_listener(std::shared_ptr<Peripheral> p) {
+  // Streams are asked for in the order the listeners are chained.
+  auto held = co_await subscription_lock(p->id())->lock();
+  auto stream = co_await p->notifications();
+  auto [done_tx, done_rx] = async::make_oneshot<bool>();
+  auto& st = state();
+  std::lock_guard lock(st.listeners_mutex);
+  auto& entry = st.listeners[p->id()];
+  auto earlier = std::exchange(entry.done, std::move(done_rx));
+  if (!earlier) earlier = async::make_oneshot<bool>().second;  // nobody before: already done
+  entry.token = st.next_token++;
+  entry.task = vx_ble_core::core_spawn(notification_listener(p, entry.token, entry.tap, std::move(stream),
+                                                             std::move(*earlier), std::move(done_tx)));
 }
 
 enum class Step : std::uint8_t { BeforeLink, LinkUp };
@@ -429,7 +447,7 @@ asio::awaitable<Result<void>> connect_steps(Adapter& adapter, PeripheralId pid, 
     VX_INFO("Device info: {}", vx_ble_core::debug_string(info));
     co_await vx_ble_core::run_device_info_callback(pid.to_string(), std::move(info));
   }
-  start_notification_listener(p);
+  co_await start_notification_listener(p);
   co_return Result<void>{};
 }
 

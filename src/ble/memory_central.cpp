@@ -108,6 +108,7 @@ class MemPeripheral final : public Peripheral {
     std::lock_guard lock(w_->mutex);
     auto& n = node();
     // A stream asked for while disconnected ends at once, as the platform's would.
+    n.feeds.clear();
     if (n.connected) n.feeds.push_back(std::move(tx));
     co_return std::move(rx);
   }

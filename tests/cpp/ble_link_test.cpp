@@ -520,12 +520,21 @@ TEST_F(BleLink, AnRxCharacteristicOutsideTheListIsDropped) {
 
 TEST_F(BleLink, AReconnectReplacesTheListenerAndNeverDoublesBytes) {
   connect();
-  connect();
-  connect();
-  for (int i = 0; i < 10; ++i) notify(kRx, {static_cast<std::uint8_t>(i)});
-  ASSERT_TRUE(eventually([&] { return seen->with([](Seen& x) { return x.data.size(); }) >= 10; }));
+  // Reconnects while bytes are in flight: every byte once, in order.
+  int sent = 0;
+  for (int round = 0; round < 6; ++round) {
+    std::thread feeder([&] {
+      for (int i = 0; i < 200; ++i, ++sent) notify(kRx, {static_cast<std::uint8_t>(sent), static_cast<std::uint8_t>(sent >> 8)});
+    });
+    run(connect_ble(kCap.to_string()));
+    feeder.join();
+  }
+  ASSERT_TRUE(eventually([&] { return seen->with([](Seen& x) { return x.data.size(); }) >= std::size_t(sent); }));
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(seen->with([](Seen& x) { return x.data.size(); }), 10u);
+  auto data = seen->with([](Seen& x) { return x.data; });
+  ASSERT_EQ(data.size(), std::size_t(sent));
+  for (int i = 0; i < sent; ++i)
+    ASSERT_EQ(data[i].second, (Bytes{static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8)})) << i;
 }
 
 TEST_F(BleLink, DisconnectReportsDisconnectingAndTheCentralCompletesIt) {
