@@ -441,3 +441,40 @@ def test_no_hang_when_callbacks_replace_themselves(bluez):
         result({"calls": len(calls), "scanning": m.ble_stop_scan() is None})
     """, timeout=30)
     assert r["calls"] == 1  # its own ble_stop_scan emptied the slot the setter had just filled
+
+
+def test_known_device_is_discovered_at_its_first_sighting_in_a_scan(bluez):
+    r = bluez.run("""
+        add_adapters("hci0")
+        found = []
+        async def main():
+            await m.init_adapter()
+            add_cap(address="C0:FF:EE:00:00:0B", name="Known")  # seen before any scan
+            await asyncio.sleep(0.3)  # its announcement reaches the link before the scan starts
+            m.set_device_discovered_callback(lambda i, s: found.append((i, s.name, s.rssi)))
+            m.ble_start_scan()
+            dev = dbus.Interface(bus().get_object("org.bluez", "/org/bluez/hci0/dev_C0_FF_EE_00_00_0B"),
+                                 "org.freedesktop.DBus.Mock")
+            for rssi in (-61, -62):
+                dev.UpdateProperties("org.bluez.Device1", {"RSSI": dbus.Int16(rssi)})
+            await until(lambda: found)
+            await asyncio.sleep(0.2)
+        asyncio.run(main())
+        result(found)
+    """)
+    assert r == [["c0:ff:ee:00:00:0b", "Known", -61]]
+
+
+def test_interpreter_exit_while_notifications_flow(bluez):
+    r = bluez.run(prelude=CONNECT_PRELUDE, code="""
+        import threading
+        m.set_received_data_callback(lambda i, b: data.append(b))
+        async def main():
+            await m.init_adapter()
+            await m.ble_connect(CAP_ID)
+            threading.Thread(target=lambda: notify(RX_PATH, [[1]] * 3000), daemon=True).start()
+            await until(lambda: data)
+        asyncio.run(main())
+        result(len(data) > 0)
+    """)
+    assert r is True
