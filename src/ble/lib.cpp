@@ -35,7 +35,6 @@ constexpr std::size_t kMaxBatch = 256;  // notifications handed to one blocking 
 
 struct RxListener {
   std::uint64_t token = 0;
-  TaskHandle task;
   async::BroadcastSender<Bytes> tap{kRxTapCapacity};
   // Ends (the sender goes) when the newest listener ends: the next one waits for it.
   std::optional<async::OneshotReceiver<bool>> done;
@@ -396,13 +395,20 @@ asio::awaitable<void> start_notification_listener(std::shared_ptr<Peripheral> p)
   auto stream = co_await p->notifications();
   auto [done_tx, done_rx] = async::make_oneshot<bool>();
   auto& st = state();
-  std::lock_guard lock(st.listeners_mutex);
-  auto& entry = st.listeners[p->id()];
-  auto earlier = std::exchange(entry.done, std::move(done_rx));
+  std::optional<async::OneshotReceiver<bool>> earlier;
+  std::optional<async::BroadcastSender<Bytes>> tap;
+  std::uint64_t token = 0;
+  {
+    std::lock_guard lock(st.listeners_mutex);
+    auto& entry = st.listeners[p->id()];
+    earlier = std::exchange(entry.done, std::move(done_rx));
+    token = entry.token = st.next_token++;
+    tap.emplace(entry.tap);
+  }
   if (!earlier) earlier = async::make_oneshot<bool>().second;  // nobody before: already done
-  entry.token = st.next_token++;
-  entry.task = vx_ble_core::core_spawn(notification_listener(p, entry.token, entry.tap, std::move(stream),
-                                                             std::move(*earlier), std::move(done_tx)));
+  // Started without the table's lock: a listener that ends at once leaves the table inline.
+  vx_ble_core::core_spawn(notification_listener(p, token, std::move(*tap), std::move(stream), std::move(*earlier),
+                                                std::move(done_tx)));
 }
 
 enum class Step : std::uint8_t { BeforeLink, LinkUp };
@@ -483,11 +489,12 @@ asio::awaitable<Result<void>> init_adapter() {
   }
   auto& st = state();
   std::shared_ptr<Adapter> replaced;
-  TaskHandle old_listener;
+  // Started outside the lock: its first records may be written inline.
+  TaskHandle old_listener = vx_ble_core::core_spawn(run_central_event_listener(first));
   {
     std::lock_guard lock(st.adapter_mutex);
     replaced = std::exchange(st.adapter, first);
-    old_listener = std::exchange(st.central_listener, vx_ble_core::core_spawn(run_central_event_listener(first)));
+    std::swap(old_listener, st.central_listener);
   }
   // Two listeners would report every event twice.
   old_listener.abort();

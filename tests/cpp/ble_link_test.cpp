@@ -506,6 +506,20 @@ TEST_F(BleLink, NotificationsReachTheirCallbacksInStreamOrder) {
   EXPECT_EQ(battery[0].second, 99);
 }
 
+TEST_F(BleLink, AListenerWithoutAStreamLogsAndLeavesTheConnection) {
+  for (const char* op : {"notifications", "properties"}) {
+    log::CaptureScope logs;
+    world->clear_failures();
+    seen->with([](Seen& x) { x.states.clear(); return 0; });
+    world->fail(op, "org.bluez.Error.Failed");
+    run(connect_ble(kCap.to_string()));
+    EXPECT_EQ(states(), (std::vector<int>{0, 1})) << op;
+    EXPECT_TRUE(eventually([&] { return logs.contains("Failed to process notifications data: org.bluez.Error.Failed"); }))
+        << op;
+    EXPECT_TRUE(world->connected(kCap));
+  }
+}
+
 TEST_F(BleLink, AnRxCharacteristicOutsideTheListIsDropped) {
   const Uuid other = U("0d740009-d26f-4dbb-95e8-a4f5c55c57a9");
   auto spec = cap_spec();

@@ -378,6 +378,10 @@ def test_callback_slots_in_use(bluez):
         results = []
         def bad(i, s):
             results.append(s.rssi)
+            try:
+                s.rssi = 0
+            except AttributeError:
+                results.append("read-only")
             raise ValueError("nope")
         m.set_scan_result_callback(bad)
         m.set_received_data_callback(5)
@@ -400,7 +404,7 @@ def test_callback_slots_in_use(bluez):
                 "errors": messages(level=40), "lib": messages(logger="vx_dodo_sdk.ble.lib")})
     """)
     assert r["f_alive"] is False and r["battery"] == []
-    assert r["rssi"] and r["rssi"][0] == -90
+    assert r["rssi"][:2] == [-90, "read-only"]
     errors = r["errors"]
     assert errors.count("Adapter state callback is not set") == 1  # the first update only; None silences
     assert any(e.startswith("Error calling callback: ") and "ValueError" in e for e in errors)
