@@ -325,8 +325,12 @@ TEST_F(BleLink, ScanResultsReadTheManufacturerData) {
     EXPECT_EQ(kind, "scan");
     EXPECT_EQ(r, (ScanResult{id.to_string(), "N/A", -42, c.pairing, static_cast<std::uint8_t>(c.battery)})) << i;
     auto warns = logs.messages(kLib, Level::Warn);
-    if (c.warn) EXPECT_NE(std::find(warns.begin(), warns.end(), c.warn), warns.end()) << i;
-    if (c.services.empty()) EXPECT_TRUE(warns.empty()) << i;
+    if (c.warn) {
+      EXPECT_NE(std::find(warns.begin(), warns.end(), c.warn), warns.end()) << i;
+    }
+    if (c.services.empty()) {
+      EXPECT_TRUE(warns.empty()) << i;
+    }
     ++i;
   }
 }
