@@ -482,3 +482,22 @@ def test_interpreter_exit_while_notifications_flow(bluez):
         result(len(data) > 0)
     """)
     assert r is True
+
+
+def test_properties_of_unexpected_types_are_ignored(bluez):
+    # bluez5's own AddDevice types ManufacturerData as aa{qv} and ServiceData as aa{sv}.
+    r = bluez.run("""
+        add_adapters("hci0")
+        found, scans = [], []
+        m.set_device_discovered_callback(lambda i, s: found.append((i, s.name, s.rssi)))
+        m.set_scan_result_callback(lambda i, s: scans.append(i))
+        async def main():
+            await m.init_adapter()
+            m.ble_start_scan()
+            mock().AddDevice("hci0", "11:22:33:44:55:66", "Plain")
+            await until(lambda: found)
+            await asyncio.sleep(0.2)
+        asyncio.run(main())
+        result({"found": found, "scans": scans})
+    """)
+    assert r == {"found": [["11:22:33:44:55:66", "Plain", -79]], "scans": []}
