@@ -22,6 +22,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 namespace vx_dodo_sdk::ble {
 
@@ -40,6 +41,7 @@ constexpr const char* kCharIface = "org.bluez.GattCharacteristic1";
 constexpr const char* kDescIface = "org.bluez.GattDescriptor1";
 constexpr auto kCallTimeout = 30s;
 constexpr auto kResolveTimeout = 20s;
+constexpr const char* kConnectionLost = "D-Bus connection lost";
 
 template <class T>
 std::optional<T> as(const sdbus::Variant& v) {
@@ -126,11 +128,17 @@ class Bus : public std::enable_shared_from_this<Bus> {
   asio::awaitable<Reply<Out...>> call(std::string path, const char* iface, const char* method, Args args) {
     auto [tx, rx] = async::make_oneshot<Reply<Out...>>();
     auto shared_tx = std::make_shared<async::OneshotSender<Reply<Out...>>>(std::move(tx));
-    auto handler = [shared_tx](const sdbus::Error* e, Out... out) {
+    auto call_id = add_pending([shared_tx](const Error& e) { shared_tx->send(unexpected(e)); });
+    if (!call_id) co_return unexpected(Error(kConnectionLost));
+    auto handler = [this, id = *call_id, shared_tx](const sdbus::Error* e, Out... out) {
+      remove_pending(id);
       if (e) shared_tx->send(unexpected(dbus_error_text(*e)));
       else shared_tx->send(std::tuple<Out...>(std::move(out)...));
     };
-    if (auto err = issue(path, iface, method, args, std::move(handler))) co_return unexpected(*err);
+    if (auto err = issue(path, iface, method, args, std::move(handler))) {
+      remove_pending(*call_id);
+      co_return unexpected(*err);
+    }
     auto got = co_await rx.recv();
     if (!got) co_return unexpected(Error("D-Bus call abandoned"));
     co_return std::move(*got);
@@ -146,8 +154,11 @@ class Bus : public std::enable_shared_from_this<Bus> {
   asio::awaitable<Result<void>> refresh() {
     auto [tx, rx] = async::make_oneshot<Result<void>>();
     auto shared_tx = std::make_shared<async::OneshotSender<Result<void>>>(std::move(tx));
+    auto call_id = add_pending([shared_tx](const Error& e) { shared_tx->send(unexpected(e)); });
+    if (!call_id) co_return unexpected(Error(kConnectionLost));
     std::weak_ptr<Bus> weak = weak_from_this();
-    auto handler = [shared_tx, weak](const sdbus::Error* e, ManagedObjects objects) {
+    auto handler = [this, id = *call_id, shared_tx, weak](const sdbus::Error* e, ManagedObjects objects) {
+      remove_pending(id);
       if (e) {
         shared_tx->send(unexpected(dbus_error_text(*e)));
         return;
@@ -159,8 +170,10 @@ class Bus : public std::enable_shared_from_this<Bus> {
       shared_tx->send(Result<void>{});
     };
     auto no_args = [](sdbus::AsyncMethodInvoker&) {};
-    if (auto err = issue("/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects", no_args, std::move(handler)))
+    if (auto err = issue("/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects", no_args, std::move(handler))) {
+      remove_pending(*call_id);
       co_return unexpected(*err);
+    }
     auto got = co_await rx.recv();
     if (!got) co_return unexpected(Error("D-Bus call abandoned"));
     co_return std::move(*got);
@@ -206,7 +219,25 @@ class Bus : public std::enable_shared_from_this<Bus> {
   void remove_locked(const std::string& path, const std::vector<std::string>& ifaces);
   void load_locked(const ManagedObjects& objects);
 
+  // Calls waiting for a reply, failed all at once when the connection's loop ends.
+  std::optional<std::uint64_t> add_pending(std::function<void(const Error&)> abandon) {
+    std::lock_guard lock(pending_mutex_);
+    if (loop_ended_) return std::nullopt;
+    auto id = next_call_++;
+    pending_.emplace(id, std::move(abandon));
+    return id;
+  }
+  void remove_pending(std::uint64_t id) {
+    std::lock_guard lock(pending_mutex_);
+    pending_.erase(id);
+  }
+  void on_loop_end();
+
   std::unique_ptr<sdbus::IConnection> conn_;
+  std::mutex pending_mutex_;
+  bool loop_ended_ = false;
+  std::uint64_t next_call_ = 0;
+  std::map<std::uint64_t, std::function<void(const Error&)>> pending_;
   std::mutex proxies_mutex_;
   std::map<std::string, std::unique_ptr<sdbus::IProxy>> proxies_;
   std::atomic<bool> broken_{false};
@@ -282,7 +313,30 @@ void Bus::start() {
                     if (auto b = weak.lock()) b->on_name_owner(m);
                   },
                   sdbus::floating_slot);
-  conn_->enterEventLoopAsync();
+  // The loop runs on a thread of our own so that a lost connection (its loop throws) ends the
+  // thread quietly instead of the process; the next user makes a new connection.
+  std::thread([self = shared_from_this()] {
+    try {
+      self->conn_->enterEventLoop();
+    } catch (...) {
+    }
+    self->on_loop_end();
+  }).detach();
+}
+
+void Bus::on_loop_end() {
+  broken_ = true;
+  std::map<std::uint64_t, std::function<void(const Error&)>> abandoned;
+  {
+    std::lock_guard lock(pending_mutex_);
+    loop_ended_ = true;
+    abandoned.swap(pending_);
+  }
+  for (auto& [id, abandon] : abandoned) abandon(kConnectionLost);
+  std::lock_guard lock(mutex);
+  event_subs.clear();
+  notify_subs.clear();
+  subscribed.clear();
 }
 
 void Bus::on_name_owner(sdbus::Message& msg) {

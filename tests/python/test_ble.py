@@ -22,7 +22,8 @@ class Bluez:
     def run(self, code, timeout=60, prelude=""):
         env = {"DBUS_SYSTEM_BUS_ADDRESS": self.bus.address,
                "BLE_MOCK_CMD": json.dumps(self.bus.mock_command()),
-               "BLE_MOCK_PID": str(self.bus.mock.pid if self.bus.mock else 0)}
+               "BLE_MOCK_PID": str(self.bus.mock.pid if self.bus.mock else 0),
+               "BLE_DAEMON_PID": str(self.bus.daemon.pid)}
         return run_scenario(env, textwrap.dedent(prelude) + textwrap.dedent(code), timeout)
 
 
@@ -501,3 +502,20 @@ def test_properties_of_unexpected_types_are_ignored(bluez):
         result({"found": found, "scans": scans})
     """)
     assert r == {"found": [["11:22:33:44:55:66", "Plain", -79]], "scans": []}
+
+
+def test_bus_lost_mid_stream_ends_streams_without_a_crash(bluez):
+    r = bluez.run(prelude=CONNECT_PRELUDE, code="""
+        async def main():
+            await m.init_adapter()
+            await m.ble_connect(CAP_ID)
+            os.kill(int(os.environ["BLE_DAEMON_PID"]), signal.SIGKILL)
+            await until(lambda: "central.events stopped." in messages())
+            await asyncio.wait_for(m.get_wifi_status(CAP_ID), 10)
+            await asyncio.wait_for(m.init_adapter(), 10)  # a new connection is tried, and refused
+        asyncio.run(main())
+        result(messages())
+    """)
+    assert "central.events stopped." in r
+    assert "Write value process failed: D-Bus connection lost" in r
+    assert any(x.startswith("Failed to initialize adapter: ") for x in r)
