@@ -1,12 +1,13 @@
 // The native callback slots through which the BLE link reports to its user (the Python face
 // installs forwarders here), and the records it reports.
 //
-// A slot holds an optional native callable and a generation that every change bumps. A
-// delivery copies the callable out under the slot's lock and calls it with no lock held, on a
-// blocking-pool job that the raising task awaits (so reports of one task keep their order and
-// no task frame ever waits for the interpreter lock). A forwarder that was installed with
-// generation g checks, under the interpreter lock, that the slot still has g: a call of a
-// replaced or cleared callable therefore never starts after its replacement returned.
+// A slot holds an optional native callable. A delivery copies the callable out under the
+// slot's lock and calls it with no lock held, on a blocking-pool job that the raising task
+// awaits (so reports of one task keep their order and no task frame ever waits for the
+// interpreter lock). Emptying a slot bumps its clear count: a forwarder installed at count c
+// checks, under the interpreter lock, that the count is still c, so once clear() (ble_stop_scan)
+// has returned no call through a forwarder copied before it starts. Replacing a callable needs no
+// such check: a forwarder calls whatever object is registered when it runs.
 #pragma once
 
 #include "ble/central.hpp"
@@ -55,18 +56,13 @@ class CallbackSlot {
  public:
   using Fn = std::function<void(A...)>;
 
-  // Installs the callable that make(generation) builds; the generation is the one the slot
-  // has from now on.
+  // Installs the callable that make(clear_count) builds.
   template <class Make>
   void install(Make&& make) {
     std::shared_ptr<const Fn> old;
-    {
-      std::lock_guard lock(mutex_);
-      std::uint64_t g = generation_.load() + 1;
-      old = std::move(fn_);
-      fn_ = std::make_shared<const Fn>(make(g));
-      generation_.store(g);
-    }
+    std::lock_guard lock(mutex_);
+    old = std::move(fn_);
+    fn_ = std::make_shared<const Fn>(make(clears_.load()));
   }
   void set(Fn fn) {
     install([&](std::uint64_t) { return std::move(fn); });
@@ -75,19 +71,19 @@ class CallbackSlot {
     std::shared_ptr<const Fn> old;
     std::lock_guard lock(mutex_);
     old = std::move(fn_);
-    generation_.fetch_add(1);
+    clears_.fetch_add(1);
   }
   std::shared_ptr<const Fn> take() const {
     std::lock_guard lock(mutex_);
     return fn_;
   }
   bool has() const { return take() != nullptr; }
-  std::uint64_t generation() const { return generation_.load(); }
+  std::uint64_t clears() const { return clears_.load(); }
 
  private:
   mutable std::mutex mutex_;
   std::shared_ptr<const Fn> fn_;
-  std::atomic<std::uint64_t> generation_{0};
+  std::atomic<std::uint64_t> clears_{0};
 };
 
 using AdapterStateSlot = CallbackSlot<std::uint8_t>;

@@ -423,12 +423,13 @@ def test_no_hang_when_callbacks_replace_themselves(bluez):
             m.ble_stop_scan()
         m.set_scan_result_callback(on_scan)
         stop = threading.Event()
+        got = []
+        f = lambda i, b: got.append(b)
+        g = lambda i, b: got.append(b)
         def churn():
-            n = 0
             while not stop.is_set():
-                m.set_received_data_callback(lambda i, b: data.append(b) if n % 2 else None)
-                m.set_received_data_callback(None)
-                n += 1
+                m.set_received_data_callback(f)
+                m.set_received_data_callback(g)
         async def main():
             await m.init_adapter()
             m.ble_start_scan()
@@ -440,12 +441,15 @@ def test_no_hang_when_callbacks_replace_themselves(bluez):
             for _ in range(20):
                 notify(RX_PATH, [[1]] * 20)
                 await asyncio.sleep(0.01)
+            await until(lambda: len(got) == 400)
             stop.set()
             t.join()
+            data[:] = got
         asyncio.run(asyncio.wait_for(main(), 10))
-        result({"calls": len(calls), "scanning": m.ble_stop_scan() is None})
+        result({"calls": len(calls), "delivered": len(data)})
     """, timeout=30)
     assert r["calls"] == 1  # its own ble_stop_scan emptied the slot the setter had just filled
+    assert r["delivered"] == 400  # replacing a callback loses no report
 
 
 def test_known_device_is_discovered_at_its_first_sighting_in_a_scan(bluez):

@@ -3,10 +3,10 @@
 // C export free_string.
 //
 // Each callback has a Python-side slot (the registered object) and a native slot (a forwarder
-// that the link calls on a blocking-pool job). A forwarder remembers the native slot's
-// generation at its installation and, holding the interpreter lock, calls only while the slot
-// still has it: once a setter or ble_stop_scan has returned, no call of what they replaced
-// starts. No native lock is held while Python runs or while the interpreter lock is awaited.
+// that the link calls on a blocking-pool job). A forwarder calls the object registered when it
+// runs; it remembers the native slot's clear count at its installation and calls only while the
+// count is unchanged, so once ble_stop_scan has returned no report reaches the object it cleared.
+// No native lock is held while Python runs or while the interpreter lock is awaited.
 #include <Python.h>
 
 #include "ble/lib.hpp"
@@ -146,11 +146,11 @@ VX_PYSLOT(py_device_info_callback)
 #undef VX_PYSLOT
 
 // Runs on the link's blocking job: takes the interpreter lock, and calls the object of `py`
-// with what `build` makes, unless `native` has changed since generation `gen`.
+// with what `build` makes, unless `native` was emptied since clear count `clears`.
 template <class Slot, class Build>
-void forward(PySlot& py, const Slot& native, std::uint64_t gen, Build&& build) {
+void forward(PySlot& py, const Slot& native, std::uint64_t clears, Build&& build) {
   kit::with_gil([&] {
-    if (native.generation() != gen) return;
+    if (native.clears() != clears) return;
     kit::Ref fn = py.take();
     if (!fn) return;
     PyObject* args = build();
