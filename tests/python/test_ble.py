@@ -471,7 +471,8 @@ def test_known_device_is_discovered_at_its_first_sighting_in_a_scan(bluez):
         asyncio.run(main())
         result(found)
     """)
-    assert r == [["c0:ff:ee:00:00:0b", "Known", -61]]
+    # One report; it reads the properties as they stand when the listener handles the event.
+    assert len(r) == 1 and r[0][:2] == ["c0:ff:ee:00:00:0b", "Known"] and r[0][2] in (-61, -62)
 
 
 def test_interpreter_exit_while_notifications_flow(bluez):
