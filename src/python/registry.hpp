@@ -58,5 +58,29 @@ PyTypeObject* type_mdns_scan_result();
 extern PyMethodDef fn_mdns_start_scan;
 extern PyMethodDef fn_mdns_start_scan_multi;
 extern PyMethodDef fn_mdns_stop_scan;
+// eeg_cap/py_radio_commands.cpp: the radio module's requests over BLE
+extern PyMethodDef fn_get_ble_device_info;
+extern PyMethodDef fn_get_wifi_config;
+extern PyMethodDef fn_get_wifi_status;
+extern PyMethodDef fn_set_ble_device_info;
+extern PyMethodDef fn_set_wifi_config;
+
+// ble/py_mod_ble.cpp: the BLE link, its callbacks, result classes and state enumerations
+PyTypeObject* type_central_adapter_state();
+PyTypeObject* type_connection_state();
+PyTypeObject* type_ble_device_info();
+PyTypeObject* type_scan_result();
+extern PyMethodDef fn_init_adapter;
+extern PyMethodDef fn_ble_start_scan;
+extern PyMethodDef fn_ble_stop_scan;
+extern PyMethodDef fn_ble_connect;
+extern PyMethodDef fn_ble_disconnect;
+extern PyMethodDef fn_set_adapter_state_callback;
+extern PyMethodDef fn_set_device_discovered_callback;
+extern PyMethodDef fn_set_scan_result_callback;
+extern PyMethodDef fn_set_connection_state_callback;
+extern PyMethodDef fn_set_received_data_callback;
+extern PyMethodDef fn_set_battery_level_callback;
+extern PyMethodDef fn_set_device_info_callback;
 
 }  // namespace vx_dodo_sdk::python
