@@ -17,9 +17,13 @@ enum class CallbackSlot : std::uint8_t { EegData = 0, ImpData = 1, ImuData = 2, 
 // Whether a callable is registered in the slot. Reads no Python object.
 bool callback_registered(CallbackSlot slot);
 
-// IMU rows as cut from the IMU buffer: per record its timestamp as float, then accel, gyro, mag
-// x, y, z, each only when present (1, 4, 7 or 10 values).
-using ImuRow = std::vector<float>;
+// One IMU record as the IMU callback receives it: the device timestamp (kept whole, so it reaches
+// Python exactly), then accel, gyro, mag x, y, z, each only when the record has it (0, 3, 6 or 9
+// values).
+struct ImuRow {
+  std::uint32_t timestamp = 0;
+  std::vector<float> values;
+};
 using ImuRows = std::vector<ImuRow>;
 
 // Hands the rows to the "IMU" dispatcher: a try-send, never blocks.
