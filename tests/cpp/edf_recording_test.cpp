@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -306,9 +307,14 @@ TEST_F(EdfRecording, LeftoverSamplesAreDiscardedAtStopAndRateChangesDoNotChangeS
   const std::string bytes = slurp(path);
   EXPECT_EQ(bytes.size(), file_size(1, 250));
   EXPECT_EQ(bytes.substr(256 + 34 * 216, 8), "250     ");  // samples per record of signal 0
-  EXPECT_EQ(logs.messages(kEdfTarget, Level::Info),
-            (std::vector<std::string>{"Stopping EDF recording", "EDF data channel closed, stopping recorder",
-                                      "Finalizing EDF recording"}));
+  // The stop routine drops the sender before it logs, so the recorder's record of the closed
+  // queue may come first; finalising comes after both.
+  auto infos = logs.messages(kEdfTarget, Level::Info);
+  ASSERT_EQ(infos.size(), 3u);
+  EXPECT_EQ(infos[2], "Finalizing EDF recording");
+  std::sort(infos.begin(), infos.begin() + 2);
+  EXPECT_EQ(infos[0], "EDF data channel closed, stopping recorder");
+  EXPECT_EQ(infos[1], "Stopping EDF recording");
   EXPECT_EQ(logs.messages(kEdfTarget, Level::Debug),
             std::vector<std::string>{"Discarding 180 remaining samples (less than samples_per_record)"});
 }
