@@ -6,12 +6,20 @@
 #include "eeg_cap/data.hpp"
 #include "eeg_cap/eeg_batch.hpp"
 #include "eeg_cap/settings.hpp"
+#include "async/runtime.hpp"
+#include "proto/eeg_cap/msg_builder.hpp"
+#include "proto/msg_parser.hpp"
+#include "support/sim_process.hpp"
 #include "utils/logging.hpp"
+#include "utils/tcp_client.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cmath>
+#include <functional>
+#include <set>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -345,3 +353,97 @@ TEST_F(EegPipeline, RoutingKeepsLeadOffAndOtaAwayFromTheBuffers) {
 }
 
 }  // namespace
+
+// ---- end to end: the simulated cap process over the TCP link ----------------------------------------
+
+namespace e2e {
+
+// The raw codes the simulated cap puts into the frame of `counter` (its default slow sines), in
+// the same double arithmetic as the cap's Python.
+std::int32_t sim_code(std::uint32_t counter, int ch) {
+  return static_cast<std::int32_t>(200000 * std::sin(2 * M_PI * (ch + 1) * static_cast<double>(counter) / 250.0));
+}
+
+struct Collected {
+  std::vector<std::uint32_t> counters;
+  std::vector<std::vector<float>> rows;
+};
+
+Collected stream(sim_support::SimProcess& sim, std::size_t samples) {
+  eeg_cap::install_device_message_handler();
+  eeg_cap::set_test_batch_consumer(true);
+  eeg_cap::set_eeg_buffer_len(100);
+  auto rx = eeg_cap::eeg_broadcast().subscribe();
+  auto rt = async::Runtime::create(async::Runtime::Options{.workers = 2});
+  utils::TcpClient client(*utils::TcpClient::parse_address("127.0.0.1"), sim.port());
+  rt->block_on([](utils::TcpClient* c) -> asio::awaitable<void> {
+    c->start_listen(proto::MsgParser("127.0.0.1:sim", proto::MsgType::EEGCap));
+    EXPECT_TRUE((co_await c->tcp_connect()).has_value());
+    pb::AppMain start;
+    start.msg_id = 1;
+    start.eeg.emplace().enable = pb::BoolValue{true};
+    auto frame = proto::eeg_cap::encode_app_to_mcu(start);
+    EXPECT_TRUE((co_await c->tcp_send(frame->second)).has_value());
+  }(&client));
+  Collected got;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (got.counters.size() < samples && std::chrono::steady_clock::now() < deadline) {
+    auto r = rx.try_recv();
+    if (r.status == async::RecvStatus::Empty) {
+      std::this_thread::sleep_for(2ms);
+      continue;
+    }
+    EXPECT_TRUE(r.has_value()) << "the batches lagged";
+    if (!r.has_value()) continue;
+    got.counters.insert(got.counters.end(), r->sequence_numbers.begin(), r->sequence_numbers.end());
+    got.rows.insert(got.rows.end(), r->channels.begin(), r->channels.end());
+  }
+  rt->block_on([](utils::TcpClient* c) -> asio::awaitable<void> { (void)co_await c->tcp_disconnect(); }(&client));
+  eeg_cap::set_test_batch_consumer(false);
+  return got;
+}
+
+}  // namespace e2e
+
+TEST_F(EegPipeline, TheSimulatedCapsStreamArrivesDecodedAndLosesExactlyTheDamagedFrames) {
+  ASSERT_EQ(eeg_cap::stored_eeg_config().gain, 0);  // decodes at gain 6
+  struct Case {
+    std::vector<std::string> args;
+    bool damaged;
+  };
+  const Case cases[] = {
+      {{"--eeg-rate", "2000"}, false},
+      {{"--eeg-rate", "2000", "--split", "--junk", "--bad-crc-burst", "3", "40", "--report-damaged"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.damaged ? "faulted" : "clean");
+    sim_support::SimProcess sim(c.args);
+    ASSERT_NE(sim.port(), 0) << "the simulated cap did not start";
+    auto got = e2e::stream(sim, 4000);
+    ASSERT_GE(got.counters.size(), 4000u);
+    std::set<std::uint32_t> damaged;
+    for (const auto& line : sim.lines()) {
+      if (line.rfind("damaged ", 0) != 0) continue;
+      std::istringstream in(line.substr(8));
+      for (std::uint32_t v; in >> v;) damaged.insert(v);
+    }
+    EXPECT_EQ(c.damaged, !damaged.empty());
+    std::vector<std::uint32_t> missing;
+    for (std::size_t i = 0; i < got.counters.size(); ++i) {
+      ASSERT_EQ(got.rows[i].size(), 32u) << "counter " << got.counters[i];
+      for (int ch = 0; ch < 32; ++ch) {
+        ASSERT_EQ(got.rows[i][ch], static_cast<float>(e2e::sim_code(got.counters[i], ch) * kMicrovoltsPerCountAtGain6))
+            << "counter " << got.counters[i] << " channel " << ch;
+      }
+      if (i == 0) continue;
+      ASSERT_GT(got.counters[i], got.counters[i - 1]) << "duplicated or reordered at " << i;
+      for (auto k = got.counters[i - 1] + 1; k < got.counters[i]; ++k) missing.push_back(k);
+    }
+    std::vector<std::uint32_t> want;
+    for (auto k : damaged) {
+      if (k > got.counters.front() && k < got.counters.back()) want.push_back(k);
+    }
+    EXPECT_EQ(missing, want);
+    if (c.damaged) EXPECT_GE(want.size(), 4u * 3);
+  }
+}
