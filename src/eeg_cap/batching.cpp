@@ -119,12 +119,12 @@ std::optional<std::string_view> hand_to_edf(const EegBatch& batch) {
 }
 
 void send_batch(std::vector<PendingEegSample> samples, std::int32_t gain) {
-  const bool callback = callback_registered(CallbackSlot::EegData) || g_test_consumer.load();
+  const bool callback = callback_registered(CallbackSlot::EegData);
   const bool recording = edf::edf_recording_active().load(std::memory_order_acquire);
   const bool outlet = lsl_outlet_present();
   if (!recording) g_edf_forget_last_row.store(true);
 
-  if (!callback && !recording && !outlet) {
+  if (!callback && !recording && !outlet && !g_test_consumer.load()) {
     {
       std::lock_guard lock(gap_fill().mutex);
       gap_fill().last.reset();

@@ -64,8 +64,8 @@ ImuRows append_imu_record(const pb::ImuData& record);
 ImuRows get_imu_buffer(std::uint64_t take, bool clean);
 void clear_imu_buffer();
 
-// Test support: count as a batch consumer (as a registered EEG callback would), so that batches
-// are decoded and broadcast without the Python face.
+// Test support: count as a batch consumer, so that batches are decoded and broadcast without a
+// Python callback (no callback worker is started for it).
 void set_test_batch_consumer(bool enabled);
 
 }  // namespace vx_dodo_sdk::eeg_cap
