@@ -13,8 +13,13 @@ namespace vx_dodo_sdk::eeg_cap {
 void handle_device_message(const std::string& device_id,
                            const proto::eeg_cap::EegCapMessage& message);
 
+// Makes every frame parser of the process hand its messages to handle_device_message. Called
+// by the module's start-up (and by tests driving parsers natively); calling it again is harmless.
+void install_device_message_handler();
+
 // Test support: an observer called with every message the handler receives (nullptr removes
-// it). Called on the parsing thread without any lock held.
+// it). Called on the parsing thread without any lock held, before the message is routed.
+// Installing one also installs the handler into the parsers.
 using DeviceMessageObserver =
     std::function<void(const std::string& device_id, const proto::eeg_cap::EegCapMessage& message)>;
 void set_device_message_observer(DeviceMessageObserver observer);

@@ -1,8 +1,8 @@
 #include "proto/msg_parser.hpp"
 
-#include "eeg_cap/data.hpp"
 #include "proto/byte_list.hpp"
 #include "proto/crc16.hpp"
+#include "proto/device_message_sink.hpp"
 #include "utils/logging.hpp"
 
 #include <algorithm>
@@ -244,7 +244,9 @@ void MsgParser::run_frames() {
       continue;
     }
 
-    if (!broadcast_only_) ::vx_dodo_sdk::eeg_cap::handle_device_message(device_id_, *result);
+    if (!broadcast_only_) {
+      if (auto sink = device_message_sink()) sink(device_id_, *result);
+    }
     sender_.send(DeviceMessage{device_id_, std::move(*result)});
     consume(expected_len_);
     expected_len_ = 0;

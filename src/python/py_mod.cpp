@@ -2,6 +2,7 @@
 // version line, register the API in its fixed order (each name appended to __all__).
 #include <Python.h>
 
+#include "eeg_cap/data.hpp"
 #include "python/kit/kit.hpp"
 #include "python/kit/logging_bridge.hpp"
 #include "python/registry.hpp"
@@ -48,6 +49,12 @@ const Registration kRegistrations[] = {
     {"mdns_start_scan", nullptr, &fn_mdns_start_scan},
     {"mdns_start_scan_multi", nullptr, &fn_mdns_start_scan_multi},
     {"mdns_stop_scan", nullptr, &fn_mdns_stop_scan},
+    {"set_cfg", nullptr, &fn_set_cfg},
+    {"clear_eeg_buffer", nullptr, &fn_clear_eeg_buffer},
+    {"clear_imu_buffer", nullptr, &fn_clear_imu_buffer},
+    {"get_eeg_buffer", nullptr, &fn_get_eeg_buffer},
+    {"get_imu_buffer", nullptr, &fn_get_imu_buffer},
+    {"parse_eeg_data", nullptr, &fn_parse_eeg_data},
     {"calculate_fft_data", nullptr, &fn_calculate_fft_data},
     {"apply_impendance_filter", nullptr, &fn_apply_impendance_filter},
     {"apply_impendance_sosfiltfilt", nullptr, &fn_apply_impendance_sosfiltfilt},
@@ -106,6 +113,8 @@ int exec_module(PyObject* module) {
     kit::install_logging_bridge();
     VX_INFO("vx_dodo_sdk version: {}", kVersion);
     register_api(module);
+    // Parsers hand their messages to the pipeline from now on.
+    eeg_cap::install_device_message_handler();
     return 0;
   });
 }

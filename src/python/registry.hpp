@@ -43,6 +43,14 @@ extern PyMethodDef fn_apply_highpass_filter;
 extern PyMethodDef fn_apply_bandpass_filter;
 extern PyMethodDef fn_apply_bandstop_filter;
 
+// eeg_cap/py_pipeline_data.cpp: EEG and IMU buffers, buffer settings, AFE decoding
+extern PyMethodDef fn_set_cfg;
+extern PyMethodDef fn_clear_eeg_buffer;
+extern PyMethodDef fn_clear_imu_buffer;
+extern PyMethodDef fn_get_eeg_buffer;
+extern PyMethodDef fn_get_imu_buffer;
+extern PyMethodDef fn_parse_eeg_data;
+
 // eeg_cap/py_edf_recording.cpp
 extern PyMethodDef fn_start_edf_recording;
 extern PyMethodDef fn_stop_edf_recording;

@@ -51,6 +51,7 @@ class _Faults:
     bad_crc_every: int = 0       # corrupt the CRC of every n-th frame (0: never)
     silent: bool = False         # send nothing at all, answer nothing
     frames_sent: int = 0
+    crc_burst: tuple = (0, 0)    # (length, period): corrupt `length` frames in a row of every `period`
 
 
 class _Connection(asyncio.Protocol):
@@ -144,6 +145,10 @@ class SimCap:
         self.frames_sent = 0
         self.eeg_codes = None      # counter -> 32 raw AFE codes; None: the default sines
         self.short_frames = set()  # counters whose AFE frame is sent one byte short (undecodable)
+        # Sample counters of every EEG frame written with a corrupted CRC, in order, and a hook
+        # told each frame's counters as it is damaged (on the cap's loop thread).
+        self.damaged_counters = []
+        self.on_damaged = None
         # Firmware update: the responder of the latest transfer, its scripted faults, and a hook
         # told ("rebooted" or "violation", responder) as they happen (on the cap's loop thread).
         self.dfu = None
@@ -409,8 +414,8 @@ class SimCap:
             return
         f.frames_sent += 1
         self.frames_sent += 1
-        if f.bad_crc_every and f.frames_sent % f.bad_crc_every == 0:
-            frame = frame[:-1] + bytes([frame[-1] ^ 0xFF])
+        if (f.bad_crc_every and f.frames_sent % f.bad_crc_every == 0) or self._in_crc_burst(f):
+            frame = self._damage_crc(frame)
         if f.junk:
             junk = bytes(self._rng.randrange(256) for _ in range(self._rng.randrange(1, 16)))
             frame = junk.replace(b"V", b"v") + frame
@@ -424,16 +429,50 @@ class SimCap:
             conn.transport.write(frame)
 
     async def _write_split(self, conn):
+        # Each piece is a write of its own (asyncio sends it at once when nothing is buffered, and
+        # TCP_NODELAY keeps it a segment of its own). A frame is cut at a few random points, one of
+        # them inside its header, with a run of tiny pieces somewhere: few enough writes that a
+        # 2000 Hz stream keeps flowing.
         while True:
             frame = await conn.split_queue.get()
-            i = 0
-            while i < len(frame):
-                n = self._rng.randrange(1, 8)
+            for piece in self._split_points(frame):
                 if conn.transport.is_closing():
                     return
-                conn.transport.write(frame[i:i + n])
-                i += n
-                await asyncio.sleep(0)
+                conn.transport.write(piece)
+            await asyncio.sleep(0)
+
+    def _split_points(self, frame: bytes):
+        rng = self._rng
+        cuts = {rng.randrange(1, frames.HEADER_LEN)}
+        cuts.update(rng.randrange(1, len(frame)) for _ in range(rng.randrange(2, 6)))
+        at = rng.randrange(1, len(frame))
+        for _ in range(rng.randrange(1, 6)):  # a run of 1..7-byte pieces
+            at += rng.randrange(1, 8)
+            if at < len(frame):
+                cuts.add(at)
+        edges = [0] + sorted(cuts) + [len(frame)]
+        return [frame[a:b] for a, b in zip(edges, edges[1:])]
+
+    @staticmethod
+    def _in_crc_burst(f):
+        length, period = f.crc_burst
+        return bool(length and period) and (f.frames_sent - 1) % period < length
+
+    def _damage_crc(self, frame: bytes) -> bytes:
+        """The frame with its CRC broken; an EEG frame's sample counters are recorded."""
+        counters = []
+        try:
+            msg = pb.MainApp.FromString(frame[frames.HEADER_LEN:-2])
+            if msg.HasField("eeg") and msg.eeg.HasField("data"):
+                counters = [getattr(msg.eeg.data, f"sample_{i + 1}").timestamp for i in range(SAMPLES_PER_MESSAGE)
+                            if msg.eeg.data.HasField(f"sample_{i + 1}")]
+        except Exception:
+            pass
+        if counters:
+            self.damaged_counters.extend(counters)
+            if self.on_damaged:
+                self.on_damaged(counters)
+        return frame[:-1] + bytes([frame[-1] ^ 0xFF])
 
     def send_frame(self, frame: bytes):
         """Writes raw bytes (a frame or anything else) to every connection, faults applied."""
@@ -454,6 +493,12 @@ class SimCap:
                 c.transport.write(blob)
             return len(blob)
         return self._call(do)
+
+    def inject_crc_bursts(self, length, period):
+        """From now on corrupt the CRC of `length` frames in a row out of every `period` (0, 0: never)."""
+        def do():
+            self._faults.crc_burst = (length, period)
+        self._call(do)
 
     def inject(self, *, split=None, junk=None, bad_crc_every=None, silent=None):
         """Switches faults on or off for what the cap writes from now on."""
