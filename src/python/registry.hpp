@@ -43,6 +43,15 @@ extern PyMethodDef fn_apply_highpass_filter;
 extern PyMethodDef fn_apply_bandpass_filter;
 extern PyMethodDef fn_apply_bandstop_filter;
 
+// lsl/py_lsl.cpp: the LSL stream settings
+PyTypeObject* type_lsl_config();
+PyTypeObject* type_lsl_inlet_config();
+// eeg_cap/py_callbacks.cpp: the data callbacks
+extern PyMethodDef fn_set_msg_resp_callback;
+extern PyMethodDef fn_set_eeg_data_callback;
+extern PyMethodDef fn_set_imu_data_callback;
+extern PyMethodDef fn_set_imp_data_callback;
+
 // eeg_cap/py_edf_recording.cpp
 extern PyMethodDef fn_start_edf_recording;
 extern PyMethodDef fn_stop_edf_recording;
