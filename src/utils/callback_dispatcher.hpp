@@ -80,6 +80,12 @@ class CallbackDispatcher {
     }
   }
 
+  // Test support: whether the current worker is alive.
+  bool worker_running_for_test() {
+    std::lock_guard lock(mutex_);
+    return worker_ && !worker_.is_finished();
+  }
+
   // Test support: ends the current worker (as if it had died) and waits until it has ended.
   // The next dispatch finds the queue closed and restarts the dispatcher.
   void kill_worker_for_test() {
