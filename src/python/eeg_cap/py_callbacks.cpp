@@ -51,11 +51,12 @@ void replace(CallbackSlot which, PyObject* next) {
   Py_XDECREF(old);
 }
 
-// A new reference to the slot's callable, or an empty Ref. With the interpreter lock held.
-kit::Ref take(CallbackSlot which) {
+// A new reference to the slot's callable, or null. With the interpreter lock held.
+PyObject* take(CallbackSlot which) {
   auto& s = slot(which);
   std::lock_guard lock(s.mutex);
-  return kit::Ref::borrow(s.object);
+  Py_XINCREF(s.object);
+  return s.object;
 }
 
 kit::Ref py_float(double v) { return kit::check_ref(PyFloat_FromDouble(v)); }
@@ -120,52 +121,70 @@ kit::Ref py_str(const std::string& s) {
   return kit::check_ref(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
 }
 
-// Calls `fn(*args)` with the arguments `build` makes; a failure to build them or an exception of
-// the call is logged with `error_text` and cleared. With the interpreter lock held.
-template <class Build>
-void call_logged(const kit::Ref& fn, Build build, fmt::format_string<std::string> error_text) {
-  bool ok = false;
-  try {
-    kit::Ref args = build();
-    kit::Ref result = kit::Ref::steal(PyObject_Call(fn.get(), args.get(), nullptr));
-    ok = static_cast<bool>(result);
-  } catch (const kit::PyErrSet&) {
+// Calls fn(*args), both owned, and releases both; a failure to build the arguments (args null,
+// exception pending) or an exception of the call is logged with `error_text` and cleared. With
+// the interpreter lock held.
+//
+// At interpreter exit CPython ends a thread that waits to take its lock back (a callback that
+// slept, a finaliser run by a release) by unwinding it. Every release here is therefore a plain
+// call, never a destructor: an unwinding thread leaves the references behind instead of
+// releasing them without the lock or unwinding out of a destructor.
+void call_and_release(PyObject* fn, PyObject* args, fmt::format_string<std::string> error_text) {
+  PyObject* result = args ? PyObject_Call(fn, args, nullptr) : nullptr;
+  if (result) {
+    Py_DECREF(result);
+  } else {
+    VX_ERROR(error_text, kit::take_error_debug_text());
   }
-  if (!ok) VX_ERROR(error_text, kit::take_error_debug_text());
+  Py_XDECREF(args);
+  Py_DECREF(fn);
+}
+
+// The arguments tuple `build` makes, or null with the exception pending.
+template <class Build>
+PyObject* arguments(Build build) {
+  try {
+    return build().release();
+  } catch (const kit::PyErrSet&) {
+    return nullptr;
+  }
 }
 
 // The pipeline's ends, on blocking-pool threads. Exceptions stop here.
 void deliver_eeg_batch(eeg_cap::EegBatch batch) {
   kit::with_gil([&] {
-    kit::Ref fn = take(CallbackSlot::EegData);
+    PyObject* fn = take(CallbackSlot::EegData);
     if (!fn) return;
-    call_logged(fn, [&] {
+    PyObject* args = arguments([&] {
       kit::Ref dict = eeg_dict(batch);
       return kit::check_ref(PyTuple_Pack(1, dict.get()));
-    }, "Error calling EEG data callback: {}");
+    });
+    call_and_release(fn, args, "Error calling EEG data callback: {}");
   });
 }
 
 void deliver_imu_rows(eeg_cap::ImuRows rows) {
   kit::with_gil([&] {
-    kit::Ref fn = take(CallbackSlot::ImuData);
+    PyObject* fn = take(CallbackSlot::ImuData);
     if (!fn) return;
-    call_logged(fn, [&] {
+    PyObject* args = arguments([&] {
       kit::Ref list = imu_list(rows);
       return kit::check_ref(PyTuple_Pack(1, list.get()));
-    }, "Error calling callback: {}");
+    });
+    call_and_release(fn, args, "Error calling callback: {}");
   });
 }
 
 void deliver_message(eeg_cap::MessageJson item) {
   kit::with_gil([&] {
-    kit::Ref fn = take(CallbackSlot::MsgResp);
+    PyObject* fn = take(CallbackSlot::MsgResp);
     if (!fn) return;
-    call_logged(fn, [&] {
+    PyObject* args = arguments([&] {
       kit::Ref id = py_str(item.device_id);
       kit::Ref json = py_str(item.json);
       return kit::check_ref(PyTuple_Pack(2, id.get(), json.get()));
-    }, "Error calling message response callback: {}");
+    });
+    call_and_release(fn, args, "Error calling message response callback: {}");
   });
 }
 
@@ -174,19 +193,21 @@ void deliver_message(eeg_cap::MessageJson item) {
 bool deliver_impedance(std::uint8_t chip, const std::array<float, 32>& values) {
   bool called = false;
   kit::with_gil([&] {
-    kit::Ref fn = take(CallbackSlot::ImpData);
+    PyObject* fn = take(CallbackSlot::ImpData);
     if (!fn) return;
     called = true;
-    try {
+    PyObject* args = arguments([&] {
       kit::Ref list = kit::check_ref(PyList_New(static_cast<Py_ssize_t>(values.size())));
       for (std::size_t i = 0; i < values.size(); ++i)
         set_item(list.get(), static_cast<Py_ssize_t>(i), py_float(values[i]));
       kit::Ref py_chip = kit::check_ref(PyLong_FromLong(chip));
-      kit::Ref args = kit::check_ref(PyTuple_Pack(2, py_chip.get(), list.get()));
-      kit::Ref result = kit::Ref::steal(PyObject_Call(fn.get(), args.get(), nullptr));
-    } catch (const kit::PyErrSet&) {
-    }
+      return kit::check_ref(PyTuple_Pack(2, py_chip.get(), list.get()));
+    });
+    PyObject* result = args ? PyObject_Call(fn, args, nullptr) : nullptr;
+    if (result) Py_DECREF(result);
     PyErr_Clear();
+    Py_XDECREF(args);
+    Py_DECREF(fn);
   });
   return called;
 }
