@@ -447,3 +447,33 @@ def test_exit_while_streaming_into_all_four_callbacks_20_runs():
                     failures.append((p.returncode, out, err[-2000:]))
             procs = []
     assert failures == []
+
+
+AFTER_EXIT_BEGINS = textwrap.dedent("""
+    import atexit, os, time
+    def late():
+        # Runs after the module's own exit hook (handlers run last-registered first).
+        hooks.eeg_send_batches([([1, 2], [0.0, 0.0], [[1.0] * 32] * 2)])
+        hooks.imu_dispatch_rows([[1, 1.0, 2.0, 3.0]])
+        hooks.message_dispatch_payload("cap", MCU, APP, pb.MainApp(msg_id=1).SerializeToString())
+        os.write(1, b"SENT\\n")
+        time.sleep(0.5)
+        os.write(1, b"END\\n")
+    atexit.register(late)
+    import _vx_testhooks as hooks
+    import vx_dodo_sdk._vx_dodo_sdk as sdk
+    from proto.ref import pb, MCU, APP
+    def say(*a):
+        os.write(1, b"CALL\\n")
+    for name in ["set_eeg_data_callback", "set_imu_data_callback", "set_msg_resp_callback"]:
+        getattr(sdk, name)(say)
+    hooks.imu_dispatch_rows([[0]])
+    time.sleep(0.3)
+""")
+
+
+def test_nothing_is_delivered_after_interpreter_exit_begins():
+    r = run_python(AFTER_EXIT_BEGINS)
+    assert r.returncode == 0, r.stderr[-3000:]
+    lines = r.stdout.split()
+    assert lines[-2:] == ["SENT", "END"] and "CALL" in lines  # delivered before exit, not after
