@@ -212,17 +212,18 @@ bool deliver_impedance(std::uint8_t chip, const std::array<float, 32>& values) {
   return called;
 }
 
-// Installed when the library is loaded: a few pointers, nothing that runs.
-[[maybe_unused]] const bool g_deliveries_installed = [] {
-  eeg_cap::install_python_deliveries({&deliver_eeg_batch, &deliver_imu_rows, &deliver_message, &deliver_impedance});
-  return true;
-}();
-
 PyObject* set_callback(const char* name, CallbackSlot which, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames) {
   return kit::guard([&] {
     static constexpr const char* names[] = {"func"};
     auto a = kit::bind(name, names, 1, args, nargs, kwnames);
+    // Before any slot has been filled a delivery would find its slot empty and do nothing, so
+    // installing them with the first setter call changes nothing for the pipeline.
+    static std::once_flag installed;
+    std::call_once(installed, [] {
+      eeg_cap::install_python_deliveries(
+          {&deliver_eeg_batch, &deliver_imu_rows, &deliver_message, &deliver_impedance});
+    });
     replace(which, a[0] == Py_None ? nullptr : a[0]);
     return kit::none();
   });
