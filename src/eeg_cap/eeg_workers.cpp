@@ -1,10 +1,176 @@
 #include "eeg_cap/eeg_workers.hpp"
 
+#include "async/broadcast.hpp"
+#include "async/task.hpp"
+#include "eeg_cap/callback_slots.hpp"
+#include "eeg_cap/eeg_batch.hpp"
+#include "lsl/outlet.hpp"
+#include "utils/logging.hpp"
+#include "vx_ble_core/runtime.hpp"
+
+#include <asio/awaitable.hpp>
+
+#include <exception>
+#include <mutex>
+#include <span>
+#include <string>
+#include <utility>
+
 namespace vx_dodo_sdk::eeg_cap {
 
-// Filled in by the batch workers.
-void switch_eeg_callback_worker(bool) {}
-void switch_eeg_lsl_worker(bool) {}
-bool lsl_outlet_present() { return false; }
+namespace {
+
+constexpr std::string_view kLogTarget = "vx_dodo_sdk::eeg_cap::data";
+
+using Receiver = async::BroadcastReceiver<EegBatch>;
+
+struct WorkerHandle {
+  std::mutex mutex;
+  async::TaskHandle task;
+};
+
+WorkerHandle& callback_worker() {
+  static auto* h = new WorkerHandle;
+  return *h;
+}
+WorkerHandle& lsl_worker() {
+  static auto* h = new WorkerHandle;
+  return *h;
+}
+
+std::string exception_text(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+asio::awaitable<void> run_eeg_callback_worker(Receiver rx) {
+  for (;;) {
+    auto r = co_await rx.recv();
+    switch (r.status) {
+      case async::RecvStatus::Value: {
+        // Strictly one delivery at a time, in broadcast order.
+        auto job = [batch = std::move(*r.value)]() mutable { deliver_eeg_batch(std::move(batch)); };
+        std::exception_ptr failure;
+        try {
+          co_await vx_ble_core::core_spawn_blocking(std::move(job));
+        } catch (...) {
+          failure = std::current_exception();
+        }
+        if (failure) {
+          if (async::is_abort(failure)) std::rethrow_exception(failure);
+          // The batch is lost; the next one is still delivered.
+          VX_ERROR("AFE/EEG user callback delivery failed: {}", exception_text(failure));
+        }
+        break;
+      }
+      case async::RecvStatus::Lagged:
+        VX_WARN("AFE/EEG user callback worker lagged by {} batches", r.lagged);
+        break;
+      case async::RecvStatus::Closed:
+        VX_WARN("AFE/EEG user callback broadcast channel closed");
+        co_return;
+      case async::RecvStatus::Empty:
+        break;
+    }
+  }
+}
+
+void push_batch(const lsl::OutletView& out, const EegBatch& batch) {
+  const auto rows = batch.channels.size();
+  if (rows != batch.lsl_timestamps.size()) return;
+  for (std::size_t i = 0; i < rows; ++i) {
+    const auto& row = batch.channels[i];
+    // An undecoded row (or any row of another width) cannot form a sample of this stream.
+    if (row.size() != out.channel_count) continue;
+    const bool last = i + 1 == rows;
+    if (out.outlet->push_sample(std::span<const float>(row), batch.lsl_timestamps[i], last) < 0) return;
+  }
+}
+
+asio::awaitable<void> run_eeg_lsl_worker(Receiver rx) {
+  for (;;) {
+    auto r = co_await rx.recv();
+    switch (r.status) {
+      case async::RecvStatus::Value:
+        if (auto out = lsl::active_outlet()) push_batch(*out, *r.value);
+        break;
+      case async::RecvStatus::Lagged:
+        VX_WARN("AFE/EEG LSL worker lagged by {} batches", r.lagged);
+        break;
+      case async::RecvStatus::Closed:
+        VX_WARN("AFE/EEG LSL broadcast channel closed");
+        co_return;
+      case async::RecvStatus::Empty:
+        break;
+    }
+  }
+}
+
+enum class Switched : std::uint8_t { Nothing, Started, Stopped, StartFailed };
+
+template <class Body>
+Switched switch_worker(WorkerHandle& h, bool enabled, Body body, std::string& failure) {
+  async::TaskHandle stopped;
+  Switched what = Switched::Nothing;
+  {
+    std::lock_guard lock(h.mutex);
+    // A worker that has ended by itself is no worker: the handle never keeps a dead task.
+    if (h.task && h.task.is_finished()) h.task = async::TaskHandle{};
+    if (enabled && !h.task) {
+      try {
+        // Subscribed here, before the batch that caused the start is sent.
+        h.task = vx_ble_core::core_spawn(body(eeg_broadcast().subscribe()));
+        what = Switched::Started;
+      } catch (const std::exception& e) {
+        failure = e.what();
+        what = Switched::StartFailed;
+      }
+    } else if (!enabled && h.task) {
+      stopped = std::exchange(h.task, async::TaskHandle{});
+      stopped.abort();
+      what = Switched::Stopped;
+    }
+  }
+  return what;
+}
+
+}  // namespace
+
+void switch_eeg_callback_worker(bool enabled) {
+  std::string failure;
+  switch (switch_worker(callback_worker(), enabled, &run_eeg_callback_worker, failure)) {
+    case Switched::Started: VX_INFO("AFE/EEG user callback worker started"); break;
+    case Switched::Stopped: VX_INFO("AFE/EEG user callback worker stopped"); break;
+    case Switched::StartFailed: VX_ERROR("AFE/EEG user callback worker cannot start: {}", failure); break;
+    case Switched::Nothing: break;
+  }
+}
+
+void switch_eeg_lsl_worker(bool enabled) {
+  std::string failure;
+  switch (switch_worker(lsl_worker(), enabled, &run_eeg_lsl_worker, failure)) {
+    case Switched::Started: VX_INFO("AFE/EEG LSL worker started"); break;
+    case Switched::Stopped: VX_INFO("AFE/EEG LSL worker stopped"); break;
+    case Switched::StartFailed: VX_ERROR("AFE/EEG LSL worker cannot start: {}", failure); break;
+    case Switched::Nothing: break;
+  }
+}
+
+bool lsl_outlet_present() { return lsl::lsl_outlet_present(); }
+
+bool eeg_callback_worker_running() {
+  std::lock_guard lock(callback_worker().mutex);
+  return static_cast<bool>(callback_worker().task);
+}
+
+bool eeg_lsl_worker_running() {
+  std::lock_guard lock(lsl_worker().mutex);
+  return static_cast<bool>(lsl_worker().task);
+}
 
 }  // namespace vx_dodo_sdk::eeg_cap

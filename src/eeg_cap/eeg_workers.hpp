@@ -13,4 +13,8 @@ void switch_eeg_lsl_worker(bool enabled);
 // Whether the LSL outlet slot holds an outlet (nothing in the SDK fills it).
 bool lsl_outlet_present();
 
+// Test support: whether each worker's handle is held.
+bool eeg_callback_worker_running();
+bool eeg_lsl_worker_running();
+
 }  // namespace vx_dodo_sdk::eeg_cap

@@ -50,6 +50,14 @@ extern PyMethodDef fn_clear_imu_buffer;
 extern PyMethodDef fn_get_eeg_buffer;
 extern PyMethodDef fn_get_imu_buffer;
 extern PyMethodDef fn_parse_eeg_data;
+// lsl/py_lsl.cpp: the LSL stream settings
+PyTypeObject* type_lsl_config();
+PyTypeObject* type_lsl_inlet_config();
+// eeg_cap/py_callbacks.cpp: the data callbacks
+extern PyMethodDef fn_set_msg_resp_callback;
+extern PyMethodDef fn_set_eeg_data_callback;
+extern PyMethodDef fn_set_imu_data_callback;
+extern PyMethodDef fn_set_imp_data_callback;
 
 // eeg_cap/py_edf_recording.cpp
 extern PyMethodDef fn_start_edf_recording;
