@@ -48,6 +48,7 @@ const Registration kRegistrations[] = {
     {"mdns_start_scan", nullptr, &fn_mdns_start_scan},
     {"mdns_start_scan_multi", nullptr, &fn_mdns_start_scan_multi},
     {"mdns_stop_scan", nullptr, &fn_mdns_stop_scan},
+    {"clear_imp_eeg_buffers", nullptr, &fn_clear_imp_eeg_buffers},
     {"calculate_fft_data", nullptr, &fn_calculate_fft_data},
     {"apply_impendance_filter", nullptr, &fn_apply_impendance_filter},
     {"apply_impendance_sosfiltfilt", nullptr, &fn_apply_impendance_sosfiltfilt},

@@ -43,6 +43,8 @@ extern PyMethodDef fn_apply_highpass_filter;
 extern PyMethodDef fn_apply_bandpass_filter;
 extern PyMethodDef fn_apply_bandstop_filter;
 
+// eeg_cap/py_lead_off.cpp
+extern PyMethodDef fn_clear_imp_eeg_buffers;
 // eeg_cap/py_edf_recording.cpp
 extern PyMethodDef fn_start_edf_recording;
 extern PyMethodDef fn_stop_edf_recording;
