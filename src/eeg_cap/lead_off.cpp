@@ -56,6 +56,24 @@ LeadOffState& state() {
   return *s;
 }
 
+struct ImpedanceCallOverride {
+  std::mutex mutex;
+  ImpedanceCall call;
+};
+ImpedanceCallOverride& impedance_call_override() {
+  static auto* o = new ImpedanceCallOverride;
+  return *o;
+}
+
+bool run_impedance_callback(std::uint8_t chip, const std::array<float, kChannels>& values) {
+  ImpedanceCall call;
+  {
+    std::lock_guard lock(impedance_call_override().mutex);
+    call = impedance_call_override().call;
+  }
+  return call ? call(chip, values) : call_impedance_callback(chip, values);
+}
+
 std::string_view chip_text(std::uint8_t chip) {
   switch (chip) {
     case 1: return "Chip1";
@@ -135,6 +153,11 @@ std::string format_first_eight(const std::array<float, kChannels>& values) {
 
 float impedance_from_rms(double rms_uv, std::uint8_t current_code) {
   return static_cast<float>(rms_uv * 1.4142135623730951 / excitation_current_ua(current_code) / 1000.0 - 10.0);
+}
+
+void set_impedance_call_for_testing(ImpedanceCall call) {
+  std::lock_guard lock(impedance_call_override().mutex);
+  std::swap(impedance_call_override().call, call);
 }
 
 void begin_lead_off_session(bool loop_check, std::uint8_t freq, std::uint8_t current) {
@@ -233,7 +256,7 @@ void process_lead_off_samples(const generated::eeg_cap_proto::EegData& data) {
   VX_DEBUG("{}, offset:{}, len: {}, seqNum from {} to {}", chip_text(chip), first, eval_len, from_counter,
            to_counter);
   VX_INFO("run_impedance_callback, {}", format_first_eight(values));
-  if (!call_impedance_callback(chip, values) || !loop_check) return;
+  if (!run_impedance_callback(chip, values) || !loop_check) return;
 
   // The check moves to the next chip only once the device has been asked to switch; otherwise the
   // same chip is measured again (the device keeps sending it). A session started meanwhile, by

@@ -13,6 +13,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 namespace vx_dodo_sdk::eeg_cap {
 
@@ -43,5 +44,10 @@ struct LeadOffSnapshot {
   std::array<float, 32> impedance_values{};
 };
 LeadOffSnapshot lead_off_snapshot();
+
+// Test seam: stands in for the call of the Python impedance callback (same contract as
+// call_impedance_callback: returns whether a callback ran). An empty function restores it.
+using ImpedanceCall = std::function<bool(std::uint8_t chip, const std::array<float, 32>& values)>;
+void set_impedance_call_for_testing(ImpedanceCall call);
 
 }  // namespace vx_dodo_sdk::eeg_cap
