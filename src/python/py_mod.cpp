@@ -61,6 +61,7 @@ const Registration kRegistrations[] = {
     {"get_eeg_buffer", nullptr, &fn_get_eeg_buffer},
     {"get_imu_buffer", nullptr, &fn_get_imu_buffer},
     {"parse_eeg_data", nullptr, &fn_parse_eeg_data},
+    {"clear_imp_eeg_buffers", nullptr, &fn_clear_imp_eeg_buffers},
     {"calculate_fft_data", nullptr, &fn_calculate_fft_data},
     {"apply_impendance_filter", nullptr, &fn_apply_impendance_filter},
     {"apply_impendance_sosfiltfilt", nullptr, &fn_apply_impendance_sosfiltfilt},

@@ -59,6 +59,8 @@ extern PyMethodDef fn_set_eeg_data_callback;
 extern PyMethodDef fn_set_imu_data_callback;
 extern PyMethodDef fn_set_imp_data_callback;
 
+// eeg_cap/py_lead_off.cpp
+extern PyMethodDef fn_clear_imp_eeg_buffers;
 // eeg_cap/py_edf_recording.cpp
 extern PyMethodDef fn_start_edf_recording;
 extern PyMethodDef fn_stop_edf_recording;
