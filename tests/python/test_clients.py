@@ -629,3 +629,14 @@ def test_disconnect_blocking_while_a_sequence_pauses_with_debug_logging(cap):
     waited = float(out.stdout.split()[1])
     assert waited >= 0.2  # it waited for both pauses
     assert [body(f) for f in mcu_frames(cap, 3)] == [eeg_stop(), eeg_config(2, 4, 1), eeg_start()]
+
+
+def test_firmware_update_finds_the_link_of_both_classes():
+    async def main():
+        for c in (sdk.DOdoClient("127.0.0.1", 1), sdk.PyTcpClient("::1", 1)):
+            with pytest.raises(RuntimeError, match="^DFU failed: OTA file does not exist"):
+                await sdk.tcp_start_dfu(c, "/nonexistent.ota")
+        with pytest.raises(TypeError, match="argument 'client'"):
+            sdk.tcp_start_dfu(parser(), "/nonexistent.ota")
+
+    run(main())
