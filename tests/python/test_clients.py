@@ -640,3 +640,10 @@ def test_firmware_update_finds_the_link_of_both_classes():
             sdk.tcp_start_dfu(parser(), "/nonexistent.ota")
 
     run(main())
+
+
+def test_awaitable_result_forms():
+    async def main():
+        return [await hooks.aw_results(k) for k in ("xyz", "none", "bytes")]
+
+    assert run(main()) == [(1.5, -2.0, 3.25), None, b"\x00\xffab"]

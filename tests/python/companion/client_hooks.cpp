@@ -5,6 +5,7 @@
 #include "companion.hpp"
 #include "eeg_cap/settings.hpp"
 #include "python/eeg_cap/py_dodo_client.hpp"
+#include "python/kit/awaitable.hpp"
 #include "python/kit/kit.hpp"
 #include "python/py_tcp_client.hpp"
 #include "vx_ble_core/runtime.hpp"
@@ -50,6 +51,30 @@ PyObject* tcp_stream_of(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     return python::make_tcp_stream(std::move(*stream));
   });
 }
+
+// aw_results(kind): resolves to (1.5, -2.0, 3.25) ("xyz"), None ("none") or b"\x00\xffab" ("bytes"):
+// the result forms of the client methods.
+PyObject* aw_results(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return kit::guard([&]() -> PyObject* {
+    static constexpr const char* names[] = {"kind"};
+    auto a = kit::bind("aw_results", names, 1, args, nargs, kwnames);
+    auto kind = kit::extract_str(a[0], "kind");
+    using Xyz = std::optional<std::tuple<float, float, float>>;
+    if (kind == "bytes") {
+      return kit::spawn_awaitable([]() -> asio::awaitable<Expected<std::vector<std::uint8_t>, std::string>> {
+        co_return std::vector<std::uint8_t>{0, 255, 'a', 'b'};
+      }());
+    }
+    return kit::spawn_awaitable([](bool present) -> asio::awaitable<Expected<Xyz, std::string>> {
+      if (!present) co_return Xyz{};
+      co_return Xyz{std::tuple<float, float, float>{1.5f, -2.0f, 3.25f}};
+    }(kind == "xyz"));
+  });
+}
+
+PyMethodDef fn_aw_results =
+    kit::fastcall_def("aw_results", aw_results, "aw_results(kind)\n--\n\n", METH_STATIC);
+Hook reg_aw_results(&fn_aw_results);
 
 PyMethodDef fn_eeg_sample_rate_hz =
     kit::noargs_def("eeg_sample_rate_hz", eeg_sample_rate_hz, "eeg_sample_rate_hz()\n--\n\n", METH_STATIC);
