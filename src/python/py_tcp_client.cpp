@@ -122,27 +122,27 @@ utils::SharedTcpClient resolve_py_tcp_client(PyObject* obj) {
 }  // namespace
 
 kit::TypeDef PyTcpClientPy::type_def() {
-    kit::TypeDef def;
-    def.name = "vx_dodo_sdk._vx_dodo_sdk.PyTcpClient";
-    def.doc = "PyTcpClient(addr, port)\n--\n\n";
-    def.slots = {{Py_tp_new, reinterpret_cast<void*>(&client_new)}};
-    def.methods = {
-        kit::fastcall_def("start_data_stream", client_start_data_stream,
-                          "start_data_stream($self, py_parser)\n--\n\n"),
-        kit::fastcall_def("send_command", client_send_command, "send_command($self, msg_id, data)\n--\n\n"),
-        kit::noargs_def("disconnect_tcp", client_disconnect_tcp,
-                        "disconnect_tcp($self)\n--\n\n"
-                        "Disconnect TCP connection and abort background read/parse tasks.\n\n"
-                        "This is important for graceful shutdown to avoid native crashes during\n"
-                        "interpreter teardown when background callbacks might still run."),
-        kit::noargs_def("disconnect_tcp_blocking", client_disconnect_tcp_blocking,
-                        "disconnect_tcp_blocking($self)\n--\n\n"
-                        "Blocking disconnect. Does NOT require a running Python asyncio event loop.\n\n"
-                        "Use this in Qt shutdown paths where \"no running event loop\" can occur,\n"
-                        "to ensure background tasks are aborted before interpreter teardown."),
-    };
-    return def;
-  }
+  kit::TypeDef def;
+  def.name = "vx_dodo_sdk._vx_dodo_sdk.PyTcpClient";
+  def.doc = "PyTcpClient(addr, port)\n--\n\n";
+  def.slots = {{Py_tp_new, reinterpret_cast<void*>(&client_new)}};
+  def.methods = {
+      kit::fastcall_def("start_data_stream", client_start_data_stream,
+                        "start_data_stream($self, py_parser)\n--\n\n"),
+      kit::fastcall_def("send_command", client_send_command, "send_command($self, msg_id, data)\n--\n\n"),
+      kit::noargs_def("disconnect_tcp", client_disconnect_tcp,
+                      "disconnect_tcp($self)\n--\n\n"
+                      "Disconnect TCP connection and abort background read/parse tasks.\n\n"
+                      "This is important for graceful shutdown to avoid native crashes during\n"
+                      "interpreter teardown when background callbacks might still run."),
+      kit::noargs_def("disconnect_tcp_blocking", client_disconnect_tcp_blocking,
+                      "disconnect_tcp_blocking($self)\n--\n\n"
+                      "Blocking disconnect. Does NOT require a running Python asyncio event loop.\n\n"
+                      "Use this in Qt shutdown paths where \"no running event loop\" can occur,\n"
+                      "to ensure background tasks are aborted before interpreter teardown."),
+  };
+  return def;
+}
 
 PyTypeObject* type_py_tcp_client() {
   static std::once_flag once;
@@ -202,13 +202,13 @@ PyObject* stream_anext(PyObject* self) {
 }  // namespace
 
 kit::TypeDef PyTcpStreamPy::type_def() {
-    kit::TypeDef def;
-    def.name = "vx_dodo_sdk._vx_dodo_sdk.PyTcpStream";
-    def.doc = "";
-    def.slots = {{Py_am_aiter, reinterpret_cast<void*>(&stream_aiter)},
-                 {Py_am_anext, reinterpret_cast<void*>(&stream_anext)}};
-    return def;
-  }
+  kit::TypeDef def;
+  def.name = "vx_dodo_sdk._vx_dodo_sdk.PyTcpStream";
+  def.doc = "";
+  def.slots = {{Py_am_aiter, reinterpret_cast<void*>(&stream_aiter)},
+               {Py_am_anext, reinterpret_cast<void*>(&stream_anext)}};
+  return def;
+}
 
 PyTypeObject* type_py_tcp_stream() { return PyTcpStreamClass::type(); }
 
