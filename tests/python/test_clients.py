@@ -647,3 +647,25 @@ def test_awaitable_result_forms():
         return [await hooks.aw_results(k) for k in ("xyz", "none", "bytes")]
 
     assert run(main()) == [(1.5, -2.0, 3.25), None, b"\x00\xffab"]
+
+
+def test_dropping_a_client_aborts_nothing(cap):
+    """Its reader keeps running until the connection ends; the peer still sees the connection."""
+    async def main():
+        c = sdk.DOdoClient("127.0.0.1", cap.port)
+        await c.start_data_stream(parser())
+        stream = hooks.tcp_stream_of(c)
+        assert cap.wait_for_connection()
+        del c
+        await asyncio.sleep(0.1)
+        cap.send_raw(b"still here")
+        got = b""
+        while len(got) < 10:
+            got += await asyncio.wait_for(stream.__anext__(), 5)
+        assert got == b"still here"
+        assert cap.connection_count == 1
+        cap.close_connections()  # the reader ends with the connection; then the stream ends
+        with pytest.raises(RuntimeError, match="Stream ended unexpectedly"):
+            await asyncio.wait_for(stream.__anext__(), 5)
+
+    run(main())
