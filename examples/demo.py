@@ -1,18 +1,168 @@
-"""Demo: import the SDK and show what it offers."""
-import logging
+"""Demo: stream EEG from a cap (or from the simulated cap on loopback) for a few seconds.
 
-logging.basicConfig(level=logging.INFO, format="%(levelname)s %(name)s: %(message)s")
+    scripts/demo                       # starts `python3 -m sim --stream` on loopback
+    scripts/demo --host 192.168.4.1 --port 8080 --seconds 10
 
-import vx_dodo_sdk  # noqa: E402  (the import logs the version line)
+It starts the stream with a configuration, asks for device information and the battery level
+(answers arrive through the message callback), filters each EEG batch with the SDK's filters
+and prints a live one-line summary: samples per second, batches, samples lost (gaps in the
+sequence numbers) and the RMS of the filtered signal. Then it stops the stream, disconnects
+and exits 0; it exits non-zero with a message when it cannot connect or receives no EEG."""
+import argparse
+import asyncio
+import json
+import math
+import os
+import pathlib
+import subprocess
+import sys
+import threading
+import time
+
+import vx_dodo_sdk as sdk
+
+RATES = {250: "SR_250Hz", 500: "SR_500Hz", 1000: "SR_1000Hz", 2000: "SR_2000Hz"}
 
 
-def main():
-    print(f"vx_dodo_sdk exposes {len(vx_dodo_sdk.__all__)} names:")
-    for name in vx_dodo_sdk.__all__:
-        obj = getattr(vx_dodo_sdk, name)
-        kind = "class" if isinstance(obj, type) else "function"
-        print(f"  {kind:8} {name}{getattr(obj, '__text_signature__', None) or ''}")
+class Summary:
+    """What the callbacks saw. They run on the SDK's threads, so everything goes under a lock."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.samples = 0
+        self.batches = 0
+        self.lost = 0
+        self.last_seq = None
+        self.rms = float("nan")
+        self.device = None
+        self.battery = None
+
+    def on_eeg(self, batch):
+        rows, cols = batch["rows"], batch["cols"]
+        if not rows or not cols:
+            return
+        flat = batch["channels"]
+        filtered_sq = 0.0
+        for ch in range(cols):
+            column = flat[ch::cols]
+            # Stateful band-pass (2-45 Hz) and mains removal, per channel, batch after batch.
+            column = sdk.remove_env_noise(sdk.apply_eeg_filter(column, ch), ch)
+            filtered_sq += sum(v * v for v in column)
+        seqs = batch["sequence_numbers"]
+        with self.lock:
+            for s in seqs:
+                if self.last_seq is not None and s > self.last_seq + 1:
+                    self.lost += s - self.last_seq - 1
+                self.last_seq = s
+            self.samples += rows
+            self.batches += 1
+            self.rms = math.sqrt(filtered_sq / (rows * cols))
+
+    def on_message(self, device_id, text):
+        try:
+            message = json.loads(text)
+        except ValueError:
+            return
+        body = next(iter(message.values()), {}) if isinstance(message, dict) else {}
+        if not isinstance(body, dict):
+            return
+        info = body.get("deviceInfo") or body.get("device_info")
+        hw = body.get("hwInfo") or body.get("hw_info")
+        with self.lock:
+            if info:
+                self.device = info
+            if hw:
+                self.battery = hw.get("batLevel", hw.get("bat_level"))
+
+    def line(self, elapsed):
+        with self.lock:
+            rate = self.samples / elapsed if elapsed > 0 else 0.0
+            return (f"{elapsed:5.1f} s  {rate:7.1f} samples/s  batches {self.batches:4d}  "
+                    f"lost {self.lost:4d}  filtered RMS {self.rms:9.2f} uV")
+
+
+def start_simulator():
+    """The simulated cap in its own process; returns (process, port)."""
+    tests = pathlib.Path(__file__).resolve().parents[1] / "tests"
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (str(tests), env.get("PYTHONPATH")) if p)
+    proc = subprocess.Popen([sys.executable, "-m", "sim", "--port", "0", "--stream", "--until-stdin-closes"],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True)
+    line = proc.stdout.readline()
+    if not line.startswith("port "):
+        proc.kill()
+        raise SystemExit("demo: the simulated cap did not start")
+    return proc, int(line.split()[1])
+
+
+async def run(host, port, seconds, rate):
+    summary = Summary()
+    sdk.set_env_noise_cfg(sdk.NoiseTypes.FIFTY_AND_SIXTY, float(rate))
+    sdk.set_msg_resp_callback(summary.on_message)
+    sdk.set_eeg_data_callback(summary.on_eeg)
+    client = sdk.DOdoClient(host, port)
+    parser = sdk.MessageParser("demo", sdk.MsgType.EEGCap)
+    try:
+        try:
+            await client.start_stream(parser, fs=getattr(sdk.EegSampleRate, RATES[rate]),
+                                      gain=sdk.EegSignalGain.GAIN_6, signal=sdk.EegSignalSource.NORMAL)
+        except RuntimeError as e:
+            print(f"demo: cannot connect to {host}:{port}: {e}", file=sys.stderr)
+            return 2
+        await client.get_device_info()
+        await client.get_battery_level()
+        start = time.monotonic()
+        while (elapsed := time.monotonic() - start) < seconds:
+            print("\r" + summary.line(elapsed), end="", flush=True)
+            await asyncio.sleep(min(0.25, seconds - elapsed))
+        print("\r" + summary.line(time.monotonic() - start))
+        await client.stop_eeg_stream()
+        await client.stop_imu_stream()
+    finally:
+        await client.disconnect_tcp()
+        sdk.set_eeg_data_callback(None)
+        sdk.set_msg_resp_callback(None)
+    with summary.lock:
+        if summary.device:
+            fields = ", ".join(f"{k} {v}" for k, v in summary.device.items() if isinstance(v, (str, int)))
+            print(f"device: {fields}")
+        if summary.battery is not None:
+            print(f"battery: {summary.battery} %")
+        if summary.samples == 0:
+            print(f"demo: no EEG received from {host}:{port} in {seconds:g} s", file=sys.stderr)
+            return 3
+    return 0
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--host", help="IP address of a real cap (default: start the simulated cap)")
+    ap.add_argument("--port", type=int, help="TCP port of the real cap")
+    ap.add_argument("--seconds", type=float, default=5.0, help="how long to stream (default 5)")
+    ap.add_argument("--rate", type=int, default=500, choices=sorted(RATES), help="EEG sample rate in Hz")
+    args = ap.parse_args(argv)
+    if (args.host is None) != (args.port is None):
+        ap.error("--host and --port go together")
+
+    sim = None
+    host, port = args.host, args.port
+    if host is None:
+        sim, port = start_simulator()
+        host = "127.0.0.1"
+        print(f"demo: simulated cap on {host}:{port}")
+    try:
+        return asyncio.run(run(host, port, args.seconds, args.rate))
+    except ValueError as e:  # not an IP literal
+        print(f"demo: {e}", file=sys.stderr)
+        return 2
+    finally:
+        if sim:
+            sim.stdin.close()
+            try:
+                sim.wait(10)
+            except subprocess.TimeoutExpired:
+                sim.kill()
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -21,6 +21,11 @@ PyTypeObject* type_lead_off_freq();
 PyTypeObject* type_lead_off_current();
 PyTypeObject* type_message_parser();
 
+// py_tcp_client.cpp, eeg_cap/py_tcp_client.cpp: the device clients and the raw chunk stream
+PyTypeObject* type_dodo_client();
+PyTypeObject* type_py_tcp_client();
+PyTypeObject* type_py_tcp_stream();
+
 // py_filter.cpp, eeg_cap/filter.cpp, eeg_cap/py_mod_eeg_cap.cpp: filters, noise removal, spectrum
 PyTypeObject* type_noise_types();
 PyTypeObject* type_notch_filter();

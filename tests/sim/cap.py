@@ -35,13 +35,15 @@ def afe_frame(counter: int, channels=None) -> bytes:
 
 @dataclass
 class HostFrame:
-    """A frame the host sent: modules, direction ("App2Mcu", ...), raw payload and the decoded
-    message (None when it did not decode)."""
+    """A frame the host sent: modules, direction ("App2Mcu", ...), raw payload, the decoded
+    message (None when it did not decode) and when it arrived (time.monotonic(), taken as the
+    cap's reader saw the frame's last byte)."""
     source: int
     destination: int
     direction: str
     payload: bytes
     message: object = None
+    at: float = 0.0
 
 
 @dataclass
@@ -262,6 +264,7 @@ class SimCap:
         return False
 
     def _on_host_frame(self, conn, src, dst, payload):
+        at = time.monotonic()
         direction = direction_for(src, dst)
         message = None
         if direction:
@@ -270,7 +273,7 @@ class SimCap:
             except Exception:
                 message = None
         with self._frames_cv:
-            self._host_frames.append(HostFrame(src, dst, direction, payload, message))
+            self._host_frames.append(HostFrame(src, dst, direction, payload, message, at))
             self._frames_cv.notify_all()
         if message is not None and direction == "App2Mcu" and self.answer and not self._faults.silent:
             self._answer_main(conn, message)
@@ -480,6 +483,28 @@ class SimCap:
 
     def send_message(self, message):
         self.send_frame(frames.frame_message(message))
+
+    def send_imu_records(self, records):
+        """Writes exactly len(records) IMU messages at once, faults applied. Each record is a dict
+        with any of "accel", "gyro", "mag" mapped to an (x, y, z) vector (a missing key leaves
+        that value absent); timestamps continue the cap's IMU counter. Returns how many were sent."""
+        def message(record):
+            t = self._imu_counter
+            self._imu_counter += 1
+            data = pb.ImuData(timestamp=t)
+            for key in ("accel", "gyro", "mag"):
+                if record.get(key) is not None:
+                    x, y, z = record[key]
+                    getattr(data, key).CopyFrom(pb.ImuValue(cord_x=x, cord_y=y, cord_z=z))
+            return pb.MainApp(imu=pb.ImuAcqResponse(data=data))
+
+        def do():
+            blob = [frames.frame_message(message(r)) for r in records]
+            for c in list(self._connections):
+                for frame in blob:
+                    self._write(c, frame)
+            return len(blob)
+        return self._call(do)
 
     def send_raw(self, data: bytes):
         """Writes bytes to every connection as they are, bypassing the faults."""

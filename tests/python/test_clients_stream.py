@@ -1,0 +1,143 @@
+"""The device client with the EEG pipeline behind it: EEG end to end at 2000 Hz, stopping from
+inside the EEG callback, and interpreters that exit while the stream runs."""
+import asyncio
+import textwrap
+import threading
+
+import pytest
+
+import vx_dodo_sdk._vx_dodo_sdk as sdk
+from conftest import run_python
+from sim import SimCap, afe_frame
+
+SR, GAIN, SRC = sdk.EegSampleRate, sdk.EegSignalGain, sdk.EegSignalSource
+
+
+def parser():
+    return sdk.MessageParser("e2e", sdk.MsgType.EEGCap)
+
+
+@pytest.mark.parametrize("faults", [{}, {"split": True}, {"junk": True}, {"split": True, "junk": True}],
+                         ids=["clean", "split", "junk", "split+junk"])
+def test_eeg_end_to_end_at_2000_hz(faults):
+    batches = []
+    lock = threading.Lock()
+
+    def on_eeg(batch):
+        with lock:
+            batches.append(batch)
+
+    with SimCap() as cap:
+        cap.inject(**faults)
+
+        async def main():
+            c = sdk.DOdoClient("127.0.0.1", cap.port)
+            await c.start_stream(parser(), fs=SR.SR_2000Hz, gain=GAIN.GAIN_6)
+            for _ in range(100):
+                await asyncio.sleep(0.05)
+                with lock:
+                    if len(batches) >= 8:
+                        break
+            await c.stop_eeg_stream()
+            await c.disconnect_tcp()
+
+        sdk.set_eeg_data_callback(on_eeg)
+        try:
+            asyncio.run(main())
+        finally:
+            sdk.set_eeg_data_callback(None)
+    with lock:
+        got = list(batches)
+    assert len(got) >= 8
+    seqs = [s for b in got for s in b["sequence_numbers"]]
+    assert seqs == list(range(seqs[0], seqs[0] + len(seqs))), "samples lost or reordered"
+    for b in got:
+        rows, cols = b["rows"], b["cols"]
+        assert cols == 32 and rows == len(b["sequence_numbers"]) == len(b["lsl_timestamps"])
+        flat = b["channels"]
+        for r, n in enumerate(b["sequence_numbers"]):
+            assert flat[r * cols:(r + 1) * cols] == sdk.parse_eeg_data(afe_frame(n), GAIN.GAIN_6)
+
+
+def test_disconnect_blocking_from_inside_the_eeg_callback():
+    """The callback's thread waits for the disconnect, which aborts the tasks that feed it."""
+    with SimCap(stream_eeg=True) as cap:
+        out = run_python(textwrap.dedent(f"""
+            import asyncio, logging, threading
+            logging.basicConfig(level=logging.DEBUG)
+            import vx_dodo_sdk._vx_dodo_sdk as sdk
+            done = threading.Event()
+            client = sdk.DOdoClient("127.0.0.1", {cap.port})
+            def on_eeg(batch):
+                if not done.is_set():
+                    print("disconnect returned", client.disconnect_tcp_blocking(), flush=True)
+                    done.set()
+            sdk.set_eeg_data_callback(on_eeg)
+            async def main():
+                await client.start_data_stream(sdk.MessageParser("d", sdk.MsgType.EEGCap))
+                assert await asyncio.get_running_loop().run_in_executor(None, done.wait, 10)
+                try:
+                    await client.get_battery_level()
+                except RuntimeError as e:
+                    print(e)
+            asyncio.run(main())
+        """), timeout=30)
+        assert out.returncode == 0, out.stderr[-3000:]
+        assert out.stdout.splitlines() == ["disconnect returned None",
+                                           "Failed to send command to TCP server: No active connection"]
+
+
+EXIT_MID_STREAM = """
+import asyncio, logging
+logging.basicConfig(level=logging.DEBUG, handlers=[logging.NullHandler()])
+import vx_dodo_sdk._vx_dodo_sdk as sdk
+sdk.set_eeg_data_callback(lambda batch: None)
+sdk.set_imu_data_callback(lambda rows: None)
+sdk.set_msg_resp_callback(lambda device, text: None)
+async def main():
+    c = sdk.DOdoClient("127.0.0.1", {port})
+    await c.start_stream(sdk.MessageParser("x", sdk.MsgType.EEGCap), fs=sdk.EegSampleRate.SR_2000Hz)
+    await asyncio.sleep({delay})
+    c.get_battery_level()  # left running as the interpreter goes
+asyncio.run(main())
+"""
+
+
+@pytest.mark.slow
+def test_interpreter_exits_mid_stream():
+    with SimCap() as cap:
+        for i in range(20):
+            out = run_python(EXIT_MID_STREAM.format(port=cap.port, delay=0.2 + 0.02 * i), timeout=60)
+            assert out.returncode == 0, (i, out.stderr[-3000:])
+
+
+def _demo(*args):
+    import subprocess
+    import sys
+    from conftest import REPO, python_env
+    return subprocess.run([sys.executable, str(REPO / "examples" / "demo.py"), *args], env=python_env(),
+                          capture_output=True, text=True, timeout=60)
+
+
+def test_demo_against_the_simulated_cap():
+    out = _demo("--seconds", "1.5", "--rate", "1000")
+    assert out.returncode == 0, out.stderr[-3000:]
+    summary = out.stdout.splitlines()
+    assert any("samples/s" in line and " lost    0 " in line for line in summary), out.stdout
+    assert any(line.startswith("device: ") and "SIM0001" in line for line in summary), out.stdout
+    assert "battery: 87 %" in summary
+
+
+def test_demo_without_a_cap_fails_clearly():
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    out = _demo("--host", "127.0.0.1", "--port", str(port), "--seconds", "1")
+    assert out.returncode != 0
+    assert f"demo: cannot connect to 127.0.0.1:{port}: Failed to connect to TCP server:" in out.stderr
+    with SimCap() as cap:  # connects, but the cap never streams
+        cap.inject(silent=True)
+        out = _demo("--host", "127.0.0.1", "--port", str(cap.port), "--seconds", "1")
+    assert out.returncode != 0
+    assert "demo: no EEG received from" in out.stderr
