@@ -9,7 +9,8 @@
 //   RuntimeError ("no running event loop").
 // - The work starts at once, as a task on the awaitable runtime (built on first use), whether or
 //   not the caller ever awaits the future; the spawn rule sends what the work starts there too.
-// - Results: no value -> (), integers -> int, (str, int) -> tuple; an Expected error -> RuntimeError
+// - Results: no value -> (), integers -> int, (str, int) -> tuple, float arrays -> tuple of float,
+//   an empty optional -> None; an Expected error -> RuntimeError
 //   with its text; a C++ exception inside the work -> the panic exception.
 // - Cancelling the future aborts the task at its next suspension point; its frame unwinds, so
 //   every async lock it held is released.
@@ -23,12 +24,15 @@
 
 #include <asio/awaitable.hpp>
 
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <type_traits>
@@ -78,6 +82,28 @@ PyObject* to_py_result(T v) {
 }
 inline PyObject* to_py_result(const std::string& s) {
   return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
+}
+inline PyObject* to_py_result(float v) { return PyFloat_FromDouble(v); }
+// A fixed-size array (an (x, y, z) reading) -> tuple.
+template <class T, std::size_t N>
+PyObject* to_py_result(const std::array<T, N>& a) {
+  PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(N));
+  if (!t) return nullptr;
+  for (std::size_t i = 0; i < N; ++i) {
+    PyObject* item = to_py_result(a[i]);
+    if (!item) {
+      Py_DECREF(t);
+      return nullptr;
+    }
+    PyTuple_SetItem(t, static_cast<Py_ssize_t>(i), item);
+  }
+  return t;
+}
+// No value -> None.
+template <class T>
+PyObject* to_py_result(const std::optional<T>& v) {
+  if (!v) Py_RETURN_NONE;
+  return to_py_result(*v);
 }
 template <class A, class B>
 PyObject* to_py_result(const std::pair<A, B>& p) {
