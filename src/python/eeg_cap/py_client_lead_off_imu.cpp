@@ -18,6 +18,9 @@ namespace vx_dodo_sdk::python::eeg_cap {
 namespace {
 
 namespace core = ::vx_dodo_sdk::eeg_cap;
+
+// The collection and lead-off state sit behind native locks that the parsing thread takes, so
+// every call into them runs with the interpreter lock released.
 using proto::LeadOffCurrentClass;
 using proto::LeadOffFreqClass;
 
@@ -34,7 +37,7 @@ PyObject* py_enable_impedance_detection_mode(PyObject* self, PyObject* const* ar
     std::uint8_t freq = a[1] ? LeadOffFreqClass::extract(a[1], "freq") : kDefaultLeadOffFreq;
     std::uint8_t current = a[2] ? LeadOffCurrentClass::extract(a[2], "current") : kDefaultLeadOffCurrent;
     auto client = dodo_client_link(self);
-    core::prepare_impedance_mode(client, loop_check, freq, current);
+    kit::without_gil([&] { core::prepare_impedance_mode(client, loop_check, freq, current); });
     return kit::spawn_awaitable(core::enable_impedance_mode(std::move(client), freq, current));
   });
 }
@@ -47,7 +50,7 @@ PyObject* py_start_leadoff_check(PyObject* self, PyObject* const* args, Py_ssize
     std::uint8_t freq = LeadOffFreqClass::extract(a[1], "freq");
     std::uint8_t current = LeadOffCurrentClass::extract(a[2], "current");
     auto client = dodo_client_link(self);
-    auto start = core::prepare_leadoff_check(client, loop_check, freq, current);
+    auto start = kit::without_gil([&] { return core::prepare_leadoff_check(client, loop_check, freq, current); });
     return kit::spawn_awaitable(core::send_leadoff_check(std::move(client), start.msg_id, std::move(start.frames)));
   });
 }
@@ -55,7 +58,7 @@ PyObject* py_start_leadoff_check(PyObject* self, PyObject* const* args, Py_ssize
 PyObject* start_calibration(PyObject* self, core::ImuSensor sensor) {
   return kit::guard([&] {
     auto client = dodo_client_link(self);
-    auto command = core::start_imu_calibration(sensor);
+    auto command = kit::without_gil([&] { return core::start_imu_calibration(sensor); });
     if (!command) kit::raise_runtime_error(command.error());
     return kit::spawn_awaitable(core::send_imu_command(std::move(client), std::move(*command)));
   });
@@ -71,7 +74,7 @@ PyObject* py_start_imu_mag_calibration(PyObject* self, PyObject*) {
 PyObject* py_stop_imu_gyro_calibration(PyObject* self, PyObject*) {
   return kit::guard([&] {
     auto client = dodo_client_link(self);
-    auto offset = core::finish_gyro_calibration();
+    auto offset = kit::without_gil([] { return core::finish_gyro_calibration(); });
     return kit::spawn_awaitable(core::stop_imu_calibration(std::move(client), core::ImuSensor::Gyro, offset));
   });
 }
@@ -79,7 +82,7 @@ PyObject* py_stop_imu_gyro_calibration(PyObject* self, PyObject*) {
 PyObject* py_stop_imu_mag_calibration(PyObject* self, PyObject*) {
   return kit::guard([&] {
     auto client = dodo_client_link(self);
-    auto offset = core::finish_mag_calibration();
+    auto offset = kit::without_gil([] { return core::finish_mag_calibration(); });
     return kit::spawn_awaitable(core::stop_imu_calibration(std::move(client), core::ImuSensor::Mag, offset));
   });
 }
@@ -87,14 +90,16 @@ PyObject* py_stop_imu_mag_calibration(PyObject* self, PyObject*) {
 PyObject* py_get_imu_calibration_sample_count(PyObject* self, PyObject*) {
   return kit::guard([&] {
     (void)dodo_client_link(self);
-    return kit::check(PyLong_FromSize_t(core::gyro_calibration_sample_count()));
+    auto n = kit::without_gil([] { return core::gyro_calibration_sample_count(); });
+    return kit::check(PyLong_FromSize_t(n));
   });
 }
 
 PyObject* py_get_imu_mag_calibration_sample_count(PyObject* self, PyObject*) {
   return kit::guard([&] {
     (void)dodo_client_link(self);
-    return kit::check(PyLong_FromSize_t(core::mag_calibration_sample_count()));
+    auto n = kit::without_gil([] { return core::mag_calibration_sample_count(); });
+    return kit::check(PyLong_FromSize_t(n));
   });
 }
 
@@ -104,7 +109,7 @@ PyObject* py_pop_imu_mag_calibration_raw_samples(PyObject* self, PyObject*) {
     // One take: the readings returned are the ones the logged offset was computed from, so a
     // reading that arrives meanwhile is either in both or in neither.
     std::vector<core::ImuReading> taken;
-    (void)core::finish_mag_calibration(&taken);
+    kit::without_gil([&] { (void)core::finish_mag_calibration(&taken); });
     kit::Ref list = kit::Ref::steal(kit::check(PyList_New(static_cast<Py_ssize_t>(taken.size()))));
     for (std::size_t i = 0; i < taken.size(); ++i) {
       PyObject* t = kit::check(kit::awaitable_detail::to_py_result(taken[i]));
