@@ -11,6 +11,9 @@
 #include "python/proto/py_enums.hpp"
 
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
 #include <utility>
 
 namespace vx_dodo_sdk::python::eeg_cap {
@@ -23,6 +26,18 @@ namespace core = ::vx_dodo_sdk::eeg_cap;
 // every call into them runs with the interpreter lock released.
 using proto::LeadOffCurrentClass;
 using proto::LeadOffFreqClass;
+
+using Xyz = std::tuple<double, double, double>;
+
+// The offset a stop sent, as Python's (x, y, z) tuple of floats; None when nothing was sent.
+asio::awaitable<Expected<std::optional<Xyz>, std::string>> as_tuple(
+    asio::awaitable<Expected<std::optional<core::ImuReading>, std::string>> work) {
+  auto sent = co_await std::move(work);
+  if (!sent) co_return unexpected(std::move(sent.error()));
+  std::optional<Xyz> offset;
+  if (const auto& o = *sent) offset.emplace(o->at(0), o->at(1), o->at(2));
+  co_return offset;
+}
 
 constexpr std::uint8_t kDefaultLeadOffFreq = 3;     // LeadOffFreq.Ac31p2hz
 constexpr std::uint8_t kDefaultLeadOffCurrent = 1;  // LeadOffCurrent.Cur6nA
@@ -37,8 +52,9 @@ PyObject* py_enable_impedance_detection_mode(PyObject* self, PyObject* const* ar
     std::uint8_t freq = a[1] ? LeadOffFreqClass::extract(a[1], "freq") : kDefaultLeadOffFreq;
     std::uint8_t current = a[2] ? LeadOffCurrentClass::extract(a[2], "current") : kDefaultLeadOffCurrent;
     auto client = dodo_client_link(self);
+    auto pending = kit::PendingAwaitable::begin();
     kit::without_gil([&] { core::prepare_impedance_mode(client, loop_check, freq, current); });
-    return kit::spawn_awaitable(core::enable_impedance_mode(std::move(client), freq, current));
+    return pending.launch(core::enable_impedance_mode(std::move(client), freq, current));
   });
 }
 
@@ -50,17 +66,19 @@ PyObject* py_start_leadoff_check(PyObject* self, PyObject* const* args, Py_ssize
     std::uint8_t freq = LeadOffFreqClass::extract(a[1], "freq");
     std::uint8_t current = LeadOffCurrentClass::extract(a[2], "current");
     auto client = dodo_client_link(self);
+    auto pending = kit::PendingAwaitable::begin();
     auto start = kit::without_gil([&] { return core::prepare_leadoff_check(client, loop_check, freq, current); });
-    return kit::spawn_awaitable(core::send_leadoff_check(std::move(client), start.msg_id, std::move(start.frames)));
+    return pending.launch(core::send_leadoff_check(std::move(client), start.msg_id, std::move(start.frames)));
   });
 }
 
 PyObject* start_calibration(PyObject* self, core::ImuSensor sensor) {
   return kit::guard([&] {
     auto client = dodo_client_link(self);
+    auto pending = kit::PendingAwaitable::begin();
     auto command = kit::without_gil([&] { return core::start_imu_calibration(sensor); });
     if (!command) kit::raise_runtime_error(command.error());
-    return kit::spawn_awaitable(core::send_imu_command(std::move(client), std::move(*command)));
+    return pending.launch(core::send_imu_command(std::move(client), std::move(*command)));
   });
 }
 
@@ -74,16 +92,18 @@ PyObject* py_start_imu_mag_calibration(PyObject* self, PyObject*) {
 PyObject* py_stop_imu_gyro_calibration(PyObject* self, PyObject*) {
   return kit::guard([&] {
     auto client = dodo_client_link(self);
+    auto pending = kit::PendingAwaitable::begin();
     auto offset = kit::without_gil([] { return core::finish_gyro_calibration(); });
-    return kit::spawn_awaitable(core::stop_imu_calibration(std::move(client), core::ImuSensor::Gyro, offset));
+    return pending.launch(as_tuple(core::stop_imu_calibration(std::move(client), core::ImuSensor::Gyro, offset)));
   });
 }
 
 PyObject* py_stop_imu_mag_calibration(PyObject* self, PyObject*) {
   return kit::guard([&] {
     auto client = dodo_client_link(self);
+    auto pending = kit::PendingAwaitable::begin();
     auto offset = kit::without_gil([] { return core::finish_mag_calibration(); });
-    return kit::spawn_awaitable(core::stop_imu_calibration(std::move(client), core::ImuSensor::Mag, offset));
+    return pending.launch(as_tuple(core::stop_imu_calibration(std::move(client), core::ImuSensor::Mag, offset)));
   });
 }
 
@@ -112,7 +132,8 @@ PyObject* py_pop_imu_mag_calibration_raw_samples(PyObject* self, PyObject*) {
     kit::without_gil([&] { (void)core::finish_mag_calibration(&taken); });
     kit::Ref list = kit::Ref::steal(kit::check(PyList_New(static_cast<Py_ssize_t>(taken.size()))));
     for (std::size_t i = 0; i < taken.size(); ++i) {
-      PyObject* t = kit::check(kit::awaitable_detail::to_py_result(taken[i]));
+      const auto& r = taken[i];
+      PyObject* t = kit::check(Py_BuildValue("(ddd)", double{r[0]}, double{r[1]}, double{r[2]}));
       PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), t);
     }
     return list.release();

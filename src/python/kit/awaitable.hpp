@@ -9,9 +9,9 @@
 //   RuntimeError ("no running event loop").
 // - The work starts at once, as a task on the awaitable runtime (built on first use), whether or
 //   not the caller ever awaits the future; the spawn rule sends what the work starts there too.
-// - Results: no value -> (), integers -> int, (str, int) -> tuple, float arrays -> tuple of float,
-//   an empty optional -> None; an Expected error -> RuntimeError
-//   with its text; a C++ exception inside the work -> the panic exception.
+// - Results: no value -> (), integers -> int, floats -> float, byte vectors -> bytes, pairs and
+//   tuples -> tuple, an empty optional -> None; an Expected error -> RuntimeError with its text; a
+//   C++ exception inside the work -> the panic exception.
 // - Cancelling the future aborts the task at its next suspension point; its frame unwinds, so
 //   every async lock it held is released.
 // - Results are posted with loop.call_soon_threadsafe and set only if the future is not done by
@@ -24,9 +24,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include <array>
 #include <atomic>
-#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -35,9 +33,11 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "async/select.hpp"
 #include "async/task.hpp"
@@ -83,23 +83,36 @@ PyObject* to_py_result(T v) {
 inline PyObject* to_py_result(const std::string& s) {
   return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
 }
-inline PyObject* to_py_result(float v) { return PyFloat_FromDouble(v); }
-// A fixed-size array (an (x, y, z) reading) -> tuple.
-template <class T, std::size_t N>
-PyObject* to_py_result(const std::array<T, N>& a) {
-  PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(N));
+inline PyObject* to_py_result(double v) { return PyFloat_FromDouble(v); }
+inline PyObject* to_py_result(const std::vector<std::uint8_t>& bytes) {
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
+                                   static_cast<Py_ssize_t>(bytes.size()));
+}
+// (x, y, z) and the like: a tuple of the converted items.
+template <class... Ts>
+PyObject* to_py_result(const std::tuple<Ts...>& items) {
+  PyObject* t = PyTuple_New(sizeof...(Ts));
   if (!t) return nullptr;
-  for (std::size_t i = 0; i < N; ++i) {
-    PyObject* item = to_py_result(a[i]);
-    if (!item) {
-      Py_DECREF(t);
-      return nullptr;
-    }
-    PyTuple_SetItem(t, static_cast<Py_ssize_t>(i), item);
+  bool ok = true;
+  Py_ssize_t i = 0;
+  std::apply(
+      [&](const auto&... item) {
+        ((ok = ok && [&] {
+           PyObject* o = to_py_result(item);
+           if (!o) return false;
+           PyTuple_SetItem(t, i++, o);
+           return true;
+         }()),
+         ...);
+      },
+      items);
+  if (!ok) {
+    Py_DECREF(t);
+    return nullptr;
   }
   return t;
 }
-// No value -> None.
+// Nothing -> None.
 template <class T>
 PyObject* to_py_result(const std::optional<T>& v) {
   if (!v) Py_RETURN_NONE;
@@ -160,6 +173,40 @@ asio::awaitable<Expected<async::ValueOf<R>, std::string>> infallible(asio::await
 }
 
 }  // namespace awaitable_detail
+
+// A future made before its work: lets a call take effects (a message id) only once the running
+// loop is known to exist.
+//   auto pending = kit::PendingAwaitable::begin();  // raises without a running loop
+//   ... take the id ...
+//   return pending.launch(work);
+class PendingAwaitable {
+ public:
+  static PendingAwaitable begin() {
+    auto [st, future] = awaitable_detail::start();
+    return PendingAwaitable(std::move(st), future);
+  }
+  PendingAwaitable(PendingAwaitable&& o) noexcept
+      : st_(std::move(o.st_)), future_(std::exchange(o.future_, nullptr)) {}
+  PendingAwaitable(const PendingAwaitable&) = delete;
+  ~PendingAwaitable() { Py_XDECREF(future_); }
+
+  // Starts the work; returns the future (new reference). Call once, with the interpreter lock.
+  template <class R, class E>
+  PyObject* launch(asio::awaitable<Expected<R, E>> work) {
+    awaitable_detail::launch(st_, awaitable_detail::run(st_, std::move(work)));
+    return std::exchange(future_, nullptr);
+  }
+  template <class R>
+  PyObject* launch(asio::awaitable<R> work) {
+    return launch(awaitable_detail::infallible(std::move(work)));
+  }
+
+ private:
+  PendingAwaitable(std::shared_ptr<awaitable_detail::BridgeState> st, PyObject* future)
+      : st_(std::move(st)), future_(future) {}
+  std::shared_ptr<awaitable_detail::BridgeState> st_;
+  PyObject* future_;
+};
 
 // Work that reports failures as values: Expected<R, text>.
 template <class R, class E>
