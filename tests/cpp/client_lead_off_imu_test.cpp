@@ -555,4 +555,21 @@ TEST(ClientImuCalibration, StopWithoutOffsetSendsNothingAndCancelInThePauseLeave
   EXPECT_FALSE(seq.out->has_value());
 }
 
+// A forgotten collection cannot grow without bound: it stops at its limit with one Warn, and the
+// next collection starts afresh (and may warn again).
+TEST(ClientImuCalibration, ACollectionKeepsAtMostItsLimitWithOneWarnEach) {
+  log::CaptureScope cap;
+  const auto record = mag_record({1, 2, 3});
+  for (int collection = 0; collection < 2; ++collection) {
+    eeg_cap::begin_mag_calibration();
+    for (std::size_t i = 0; i < eeg_cap::kMaxCalibrationReadings + 3; ++i) eeg_cap::collect_imu_calibration(record);
+    EXPECT_EQ(eeg_cap::mag_calibration_sample_count(), eeg_cap::kMaxCalibrationReadings);
+  }
+  std::vector<ImuReading> taken;
+  EXPECT_TRUE(eeg_cap::finish_mag_calibration(&taken));
+  EXPECT_EQ(taken.size(), eeg_cap::kMaxCalibrationReadings);
+  const std::string warn = "IMU mag calibration: 1000000 readings collected, dropping further readings";
+  EXPECT_EQ(cap.messages(kDataTarget, log::Level::Warn), (std::vector<std::string>{warn, warn}));
+}
+
 }  // namespace
