@@ -7,6 +7,7 @@
 #include "utils/logging.hpp"
 #include "vx_ble_core/runtime.hpp"
 
+#include <exception>
 #include <span>
 #include <utility>
 
@@ -53,7 +54,13 @@ asio::awaitable<void> run_switch(SharedTcpClient client, std::uint8_t chip, std:
 LeadOffSwitchCallback make_lead_off_switch_callback(SharedTcpClient client, SwitchFailureReport report) {
   return [client = std::move(client), report](std::uint8_t chip, std::uint8_t freq, std::uint8_t current) {
     // The handle is dropped at once: nobody waits for a switch or reads its result.
-    (void)vx_ble_core::core_spawn(run_switch(client, chip, freq, current, report));
+    try {
+      (void)vx_ble_core::core_spawn(run_switch(client, chip, freq, current, report));
+    } catch (const std::exception&) {
+      // No runtime to start on (the system refused its threads, or this is a forked child):
+      // the switch is lost like a failed write, and the parsing thread goes on. Nothing is
+      // logged here, under the slot's mutex.
+    }
   };
 }
 
