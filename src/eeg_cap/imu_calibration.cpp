@@ -86,6 +86,27 @@ Collection& mag() {
 
 }  // namespace
 
+static std::optional<ImuReading> gyro_offset(const std::vector<ImuReading>& readings) {
+  constexpr std::size_t kSettleReadings = 50;
+  constexpr std::size_t kMinReadings = 10;
+  const std::size_t m = readings.size();
+  const std::size_t n = m >= kSettleReadings ? m - kSettleReadings : 0;
+  if (n < kMinReadings) {
+    VX_WARN("IMU gyro calibration: only {} samples (need ≥ 10), aborting", n);
+    return std::nullopt;
+  }
+  // Summed in double precision and narrowed once: a float running sum of many near-equal
+  // readings loses the low bits of the bias.
+  double sum[3] = {0, 0, 0};
+  for (std::size_t i = 0; i < n; ++i) {
+    for (int a = 0; a < 3; ++a) sum[a] += static_cast<double>(readings[i][a]);
+  }
+  ImuReading offset{};
+  for (int a = 0; a < 3; ++a) offset[a] = static_cast<float>(sum[a] / static_cast<double>(n));
+  VX_INFO("IMU gyro calibration: offset {} computed from {} samples", text::float_list_text(offset), n);
+  return offset;
+}
+
 void collect_imu_calibration(const pb::ImuData& record) {
   if (gyro().collecting() && record.gyro) gyro().add(*record.gyro);
   if (mag().collecting() && record.mag) mag().add(*record.mag);
@@ -93,7 +114,8 @@ void collect_imu_calibration(const pb::ImuData& record) {
 
 void begin_gyro_calibration() { gyro().begin(); }
 void begin_mag_calibration() { mag().begin(); }
-std::vector<ImuReading> finish_gyro_calibration() { return gyro().finish(); }
+
+std::optional<ImuReading> finish_gyro_calibration() { return gyro_offset(gyro().finish()); }
 std::size_t gyro_calibration_sample_count() { return gyro().count(); }
 std::size_t mag_calibration_sample_count() { return mag().count(); }
 

@@ -25,8 +25,9 @@ void collect_imu_calibration(const generated::eeg_cap_proto::ImuData& record);
 void begin_gyro_calibration();
 void begin_mag_calibration();
 
-// Stop collecting gyroscope readings, then take and empty the list.
-std::vector<ImuReading> finish_gyro_calibration();
+// Stop collecting gyroscope readings, take and empty the list and compute the zero-bias offset
+// as the mean of all but the last 50 readings: none (with a Warn) when fewer than 10 remain.
+std::optional<ImuReading> finish_gyro_calibration();
 
 std::size_t gyro_calibration_sample_count();
 std::size_t mag_calibration_sample_count();

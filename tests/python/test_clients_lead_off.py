@@ -1,0 +1,260 @@
+"""DOdoClient's lead-off check and impedance mode against the simulated cap: the frames it
+receives (decoded with python3-protobuf), their pauses, the chip-switch slot."""
+import asyncio
+import logging
+import threading
+import time
+
+import pytest
+
+import _vx_testhooks as hooks
+import vx_dodo_sdk._vx_dodo_sdk as sdk
+from proto.ref import pb
+from sim import SimCap
+
+CLIENT_LOGGER = "vx_dodo_sdk.python.eeg_cap.py_tcp_client"
+logging.getLogger("vx_dodo_sdk").setLevel(logging.DEBUG)
+
+
+class TimedCap(SimCap):
+    """The simulated cap, noting when each host frame arrived (monotonic clock)."""
+
+    def __init__(self, **kw):
+        super().__init__(**kw)
+        self.arrivals = []
+
+    def _on_host_frame(self, conn, src, dst, payload):
+        self.arrivals.append(time.monotonic())  # before the frame is listed
+        super()._on_host_frame(conn, src, dst, payload)
+
+    def messages(self, n=0, timeout=5.0):
+        return [f.message for f in self.wait_for_frames(n, timeout)]
+
+
+@pytest.fixture
+def cap():
+    with TimedCap(answer=False) as c:
+        yield c
+
+
+@pytest.fixture
+def records():
+    seen = []
+
+    class Handler(logging.Handler):
+        def emit(self, record):
+            seen.append((record.name, record.levelno, record.getMessage()))
+
+    h = Handler(logging.DEBUG)
+    logger = logging.getLogger("vx_dodo_sdk")
+    logger.addHandler(h)
+    yield seen
+    logger.removeHandler(h)
+
+
+def run(coro, timeout=20):
+    return asyncio.run(asyncio.wait_for(coro, timeout))
+
+
+async def connected(port):
+    client = sdk.DOdoClient("127.0.0.1", port)
+    await client.start_data_stream(sdk.MessageParser("lead-off", sdk.MsgType.EEGCap))
+    return client
+
+
+def wait_until(predicate, timeout=5.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.01)
+    return predicate()
+
+
+def stop_message(msg_id):
+    m = pb.AppMain(msg_id=msg_id)
+    m.eeg.enable.SetInParent()  # an explicit false: key and empty message
+    return m
+
+
+def lead_off_message(msg_id, chip, ac_freq, current):
+    m = pb.AppMain(msg_id=msg_id)
+    m.eeg.lead_off.chip = chip
+    m.eeg.lead_off.ac_freq = ac_freq
+    m.eeg.lead_off.current = current
+    m.eeg.lead_off.gain = 1
+    m.eeg.mode = 2
+    m.eeg.enable.value = True
+    return m
+
+
+def payloads(cap, n):
+    return [f.payload for f in cap.wait_for_frames(n)]
+
+
+def test_impedance_mode_defaults_write_stop_then_the_pair_after_the_pause(cap):
+    async def main():
+        client = await connected(cap.port)
+        seq = client.enable_impedance_detection_mode()
+        await asyncio.sleep(0.05)
+        # Issued inside the pause: the sequence holds the client, so this lands after it.
+        battery = client.get_battery_level()
+        return client, await seq, await battery
+
+    client, result, battery_id = run(main())
+    got = payloads(cap, 4)
+    n = pb.AppMain.FromString(got[0]).msg_id
+    assert got[:3] == [stop_message(n).SerializeToString(), stop_message(n + 1).SerializeToString(),
+                       lead_off_message(n + 2, 1, 3, 1).SerializeToString()]
+    assert result == n + 2
+    assert pb.AppMain.FromString(got[3]).HasField("hw_info_req") and battery_id == n + 3
+    assert cap.arrivals[1] - cap.arrivals[0] >= 0.145
+    assert cap.arrivals[3] >= cap.arrivals[2]
+    client.disconnect_tcp_blocking()
+
+
+def test_start_leadoff_check_sends_the_pair_without_being_awaited(cap):
+    async def main():
+        client = await connected(cap.port)
+        fut = client.start_leadoff_check(loop_check=True, freq=sdk.LeadOffFreq.Dc, current=sdk.LeadOffCurrent.Cur24uA)
+        got = await asyncio.to_thread(payloads, cap, 2)
+        return client, got, await fut
+
+    client, got, result = run(main())
+    assert len(got) == 2
+    assert got == [stop_message(result - 1).SerializeToString(), lead_off_message(result, 1, 1, 4).SerializeToString()]
+    client.disconnect_tcp_blocking()
+
+
+# Every refusal comes before any effect: no id taken, no session begun, no callback replaced.
+REFUSALS = [
+    ("start_leadoff_check", (True, 3, sdk.LeadOffCurrent.Cur6nA), {}, "freq"),
+    ("start_leadoff_check", (True, sdk.LeadOffFreq.Dc, sdk.LeadOffFreq.Dc), {}, "current"),
+    ("start_leadoff_check", (1, sdk.LeadOffFreq.Dc, sdk.LeadOffCurrent.Cur6nA), {}, "loop_check"),
+    ("enable_impedance_detection_mode", (), {"freq": None}, "freq"),
+    ("enable_impedance_detection_mode", (None,), {}, "loop_check"),
+    ("enable_impedance_detection_mode", (), {"current": 1}, "current"),
+]
+
+
+@pytest.mark.parametrize("method,args,kwargs,argname", REFUSALS)
+def test_wrong_arguments_refuse_before_any_effect(cap, method, args, kwargs, argname):
+    async def main():
+        a = await connected(cap.port)
+        first = await a.get_battery_level()
+        b = sdk.DOdoClient("127.0.0.1", cap.port)
+        with pytest.raises(TypeError, match=f"argument '{argname}'"):
+            getattr(b, method)(*args, **kwargs)
+        return a, first, await a.get_battery_level()
+
+    a, first, second = run(main())
+    assert second == first + 1
+    a.disconnect_tcp_blocking()
+
+
+def test_switches_go_to_the_last_installer_even_from_a_thread_of_no_runtime(cap, records):
+    with TimedCap(answer=False) as cap_b:
+        async def main():
+            a = await connected(cap.port)
+            b = await connected(cap_b.port)
+            await a.start_leadoff_check(True, sdk.LeadOffFreq.Ac7p8hz, sdk.LeadOffCurrent.Cur6nA)
+            await b.enable_impedance_detection_mode(True, sdk.LeadOffFreq.AcFdr4, sdk.LeadOffCurrent.Cur24nA)
+            # A refused call on A leaves B's callback in the slot.
+            with pytest.raises(TypeError):
+                a.start_leadoff_check(True, 2, sdk.LeadOffCurrent.Cur6nA)
+            return a, b
+
+        a, b = run(main())
+        before_a = len(cap.wait_for_frames(2))
+        # This thread belongs to no runtime, as when Python feeds lead-off frames to a parser:
+        # the switch still goes out, and the call does not wait for it.
+        done = []
+        t = threading.Thread(target=lambda: done.append(hooks.lead_off_switch(3, 4, 2)))
+        t.start()
+        t.join(5)
+        assert done == [True]
+        got = payloads(cap_b, 5)
+        assert len(got) == 5
+        n = pb.AppMain.FromString(got[3]).msg_id
+        assert got[3:] == [stop_message(n).SerializeToString(), lead_off_message(n + 1, 3, 4, 2).SerializeToString()]
+        time.sleep(0.1)
+        assert len(cap.host_frames) == before_a
+        a.disconnect_tcp_blocking()
+        b.disconnect_tcp_blocking()
+
+
+def test_failed_switch_is_silent_when_quiet_and_one_error_when_logged(cap, records):
+    text = "Failed to send switch_and_start_leadoff_check command in multi-chip polling: No active connection"
+
+    def errors():
+        return [m for n, lv, m in records if n == CLIENT_LOGGER and lv == logging.ERROR]
+
+    async def install(method, *args):
+        client = sdk.DOdoClient("127.0.0.1", cap.port)  # never connected
+        with pytest.raises(RuntimeError) as e:
+            await getattr(client, method)(*args)
+        return str(e.value)
+
+    assert run(install("start_leadoff_check", True, sdk.LeadOffFreq.Dc, sdk.LeadOffCurrent.Cur6nA)) == \
+        "Failed to send command to TCP server: No active connection"
+    assert hooks.lead_off_switch(2, 1, 1)
+    time.sleep(0.3)
+    assert errors() == []
+
+    assert run(install("enable_impedance_detection_mode")) == "Failed to stop EEG stream: No active connection"
+    assert hooks.lead_off_switch(2, 3, 1)
+    assert wait_until(lambda: errors())
+    time.sleep(0.1)
+    assert errors() == [text]
+
+
+def test_cancelling_impedance_mode_in_its_pause_frees_the_lock(cap):
+    async def main():
+        client = await connected(cap.port)
+        seq = asyncio.ensure_future(client.enable_impedance_detection_mode())
+        await asyncio.to_thread(cap.wait_for_frames, 1)
+        seq.cancel()
+        await client.get_battery_level()
+        await asyncio.sleep(0.3)
+        return client
+
+    client = run(main())
+    msgs = cap.messages()
+    assert len(msgs) == 2 and msgs[1].HasField("hw_info_req")
+    assert cap.arrivals[1] - cap.arrivals[0] < 0.12
+    client.disconnect_tcp_blocking()
+
+
+# ---- with the impedance path: the chip loop driven by the cap's lead-off data ------------------
+
+def lead_off_chips(cap):
+    return [f.message.eeg.lead_off.chip for f in cap.host_frames
+            if f.message is not None and f.message.HasField("eeg") and f.message.eeg.HasField("lead_off")]
+
+
+@pytest.mark.parametrize("with_callback", [True, False])
+def test_chip_loop_follows_the_impedance_callback(with_callback):
+    if not hasattr(sdk, "set_imp_data_callback"):
+        pytest.skip("the impedance path is not built")
+    seen = []
+    sdk.set_cfg(250, 50, 20)
+    sdk.set_imp_data_callback((lambda chip, values: seen.append(chip)) if with_callback else None)
+    try:
+        with TimedCap() as cap:
+            async def main():
+                client = await connected(cap.port)
+                await client.start_leadoff_check(True, sdk.LeadOffFreq.Ac31p2hz, sdk.LeadOffCurrent.Cur6nA)
+                await asyncio.to_thread(wait_until, lambda: len(lead_off_chips(cap)) >= 5, 3.0)
+                await client.stop_leadoff_check()
+                return client
+
+            client = run(main())
+            chips = lead_off_chips(cap)
+            if with_callback:
+                assert chips[:5] == [1, 2, 3, 4, 1]
+                assert seen
+            else:
+                assert chips == [1]
+            client.disconnect_tcp_blocking()
+    finally:
+        sdk.set_imp_data_callback(None)
