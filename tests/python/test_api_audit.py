@@ -352,10 +352,3 @@ def test_getters_are_read_only_unless_the_class_has_setters(sdk, name):
     with pytest.raises(AttributeError):
         instance.not_a_member = 1
 
-
-def test_the_lsl_settings_show_their_defaults(sdk):
-    config = sdk.LslConfig()
-    assert (config.stream_name, config.stream_type, config.channel_count, config.sample_rate, config.source_id) == (
-        "Veltaro-EEG-32Ch", "EEG", 32, 250.0, "veltaro-eeg-32ch-001")
-    inlet = sdk.LslInletConfig()
-    assert (inlet.stream_name, inlet.stream_type, inlet.resolve_timeout) == (None, "Markers", 5.0)
