@@ -195,3 +195,19 @@ def test_mypy_accepts_correct_uses_and_rejects_the_marked_lines():
               if "# rejected" in text}
     assert errors.pop("rejected.py", set()) == marked, out.stdout
     assert errors == {}, out.stdout
+
+
+def test_the_package_data_carries_the_stub_and_the_marker(tmp_path):
+    # What setuptools copies into the wheel's package, without building the extension again.
+    for name in ("pyproject.toml", "setup.py", "README.md"):
+        (tmp_path / name).write_bytes((REPO / name).read_bytes())
+    package = tmp_path / "python" / "vx_dodo_sdk"
+    package.mkdir(parents=True)
+    for source in (REPO / "python" / "vx_dodo_sdk").iterdir():
+        (package / source.name).write_bytes(source.read_bytes())
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    out = subprocess.run([sys.executable, "setup.py", "-q", "build_py", "-d", str(tmp_path / "out")],
+                         cwd=tmp_path, env=env, capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr
+    built = {p.name for p in (tmp_path / "out" / "vx_dodo_sdk").iterdir()}
+    assert {"__init__.py", "_vx_dodo_sdk.pyi", "py.typed"} <= built
