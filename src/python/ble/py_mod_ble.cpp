@@ -73,7 +73,7 @@ PyObject* scan_battery(PyObject* self, void*) {
 
 kit::TypeDef ScanResultPy::type_def() {
   kit::TypeDef def;
-  def.name = "vx_dodo_sdk._vx_dodo_sdk.ScanResult";
+  def.name = "builtins.ScanResult";
   def.getset = {
       {"id", reinterpret_cast<getter>(&get_text<ScanResultPy, &cb::ScanResult::id>), nullptr, nullptr, nullptr},
       {"name", reinterpret_cast<getter>(&get_text<ScanResultPy, &cb::ScanResult::name>), nullptr, nullptr, nullptr},
@@ -101,7 +101,7 @@ PyObject* info_text(PyObject* self, void*) {
 
 kit::TypeDef DeviceInfoPy::type_def() {
   kit::TypeDef def;
-  def.name = "vx_dodo_sdk._vx_dodo_sdk.BLEDeviceInfo";
+  def.name = "builtins.BLEDeviceInfo";
   def.getset = {
       {"manufacturer", reinterpret_cast<getter>(&info_text<&cb::BLEDeviceInfo::manufacturer>), nullptr, nullptr, nullptr},
       {"model", reinterpret_cast<getter>(&info_text<&cb::BLEDeviceInfo::model>), nullptr, nullptr, nullptr},
