@@ -2,6 +2,7 @@
 // task, fed through the real EDF queue as the EEG pipeline feeds it.
 #include "edf/mod.hpp"
 #include "edf/recorder.hpp"
+#include "eeg_cap/data.hpp"
 #include "eeg_cap/settings.hpp"
 #include "proto/crc16.hpp"
 #include "proto/eeg_cap/codec.hpp"
@@ -634,7 +635,7 @@ Bytes eeg_frame(std::uint32_t first) {
 class EdfThroughPipeline : public EdfRecording {
  protected:
   void SetUp() override {
-    if (!VX_HAVE_EEG_PIPELINE) GTEST_SKIP() << "needs the EEG pipeline";
+    vx_dodo_sdk::eeg_cap::install_device_message_handler();
     EdfRecording::SetUp();
   }
   void feed(std::uint32_t messages) {
@@ -660,7 +661,7 @@ TEST_F(EdfThroughPipeline, BatchesOfTheStreamBecomeRecords) {
 }
 
 TEST_F(EdfThroughPipeline, OverflowStopsTheRecordingAndKeepsEveryAcceptedRecord) {
-  set(250, 1);  // one single-row batch per message
+  set(500, 4);  // one four-row batch per message, 500 samples per record
   const std::string path = start();
   CaptureScope logs;
   std::uint32_t messages = 0;
@@ -680,7 +681,7 @@ TEST_F(EdfThroughPipeline, OverflowStopsTheRecordingAndKeepsEveryAcceptedRecord)
             "OOM!");
   const std::size_t accepted = messages - 1;  // the last batch found the queue full
   EXPECT_GE(accepted, edf::kEdfQueueCapacity);
-  EXPECT_EQ(record_count(slurp(path)), static_cast<long>(accepted / 250));
+  EXPECT_EQ(record_count(slurp(path)), static_cast<long>(4 * accepted / 500));
   auto again = edf::stop_edf_recording();
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), "EDF recording is not running");
