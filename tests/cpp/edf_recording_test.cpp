@@ -2,6 +2,7 @@
 // task, fed through the real EDF queue as the EEG pipeline feeds it.
 #include "edf/mod.hpp"
 #include "edf/recorder.hpp"
+#include "eeg_cap/data.hpp"
 #include "eeg_cap/settings.hpp"
 #include "proto/crc16.hpp"
 #include "proto/eeg_cap/codec.hpp"
@@ -629,6 +630,7 @@ class EdfThroughPipeline : public EdfRecording {
  protected:
   void SetUp() override {
     if (!VX_HAVE_EEG_PIPELINE) GTEST_SKIP() << "needs the EEG pipeline";
+    vx_dodo_sdk::eeg_cap::install_device_message_handler();  // parsers reach the pipeline
     EdfRecording::SetUp();
   }
   void feed(std::uint32_t messages) {
@@ -654,7 +656,7 @@ TEST_F(EdfThroughPipeline, BatchesOfTheStreamBecomeRecords) {
 }
 
 TEST_F(EdfThroughPipeline, OverflowStopsTheRecordingAndKeepsEveryAcceptedRecord) {
-  set(250, 1);  // one single-row batch per message
+  set(500, 4);  // one batch of four rows per message, 500 rows per record
   const std::string path = start();
   CaptureScope logs;
   std::uint32_t messages = 0;
@@ -674,7 +676,7 @@ TEST_F(EdfThroughPipeline, OverflowStopsTheRecordingAndKeepsEveryAcceptedRecord)
             "OOM!");
   const std::size_t accepted = messages - 1;  // the last batch found the queue full
   EXPECT_GE(accepted, edf::kEdfQueueCapacity);
-  EXPECT_EQ(record_count(slurp(path)), static_cast<long>(accepted / 250));
+  EXPECT_EQ(record_count(slurp(path)), static_cast<long>(accepted * 4 / 500));
   auto again = edf::stop_edf_recording();
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), "EDF recording is not running");
