@@ -373,6 +373,7 @@ Collected stream(sim_support::SimProcess& sim, std::size_t samples) {
   eeg_cap::install_device_message_handler();
   eeg_cap::set_test_batch_consumer(true);
   eeg_cap::set_eeg_buffer_len(100);
+  eeg_cap::clear_eeg_buffer();  // what an earlier stream left queued
   auto rx = eeg_cap::eeg_broadcast().subscribe();
   auto rt = async::Runtime::create(async::Runtime::Options{.workers = 2});
   utils::TcpClient client(*utils::TcpClient::parse_address("127.0.0.1"), sim.port());

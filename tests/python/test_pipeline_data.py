@@ -145,7 +145,11 @@ def test_routing_table_and_its_records(sdk, pipe, caplog):
     caplog.set_level(logging.DEBUG, logger=DATA_LOGGER)
     cases = [
         (frames.frame_message(pb.AppMain(msg_id=5)), [("DEBUG", "Received message: ", {"App2Mcu": {"msgId": 5}})]),
-        (frames.frame_message(pb.AppBle(msg_id=6)), [("DEBUG", "Received message: ", {"App2Ble": {"msgId": 6}})]),
+        # A Wi-Fi password a host sent stays out of the log.
+        (frames.frame_message(pb.AppBle(msg_id=6, wifi_config=pb.WiFiConfig(
+            wpa_config=pb.WpaConfig(ssid="lab", password="hunter2")))),
+         [("DEBUG", "Received message: ",
+           {"App2Ble": {"msgId": 6, "wifiConfig": {"wpaConfig": {"ssid": "lab", "password": "***"}}}})]),
         (frames.frame_message(pb.BleApp(msg_id=7)), [("DEBUG", "Ble2App message: ", {"msgId": 7})]),
         (frames.frame_message(pb.BleApp(msg_id=8, ota_resp=pb.OtaConfigResp(state=1))), []),
         (frames.frame_message(pb.MainApp(msg_id=9, ota_resp=pb.OtaConfigResp(offset=4),
