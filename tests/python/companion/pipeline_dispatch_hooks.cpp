@@ -33,24 +33,26 @@ PyObject* eeg_send_batches(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     static constexpr const char* names[] = {"batches"};
     auto a = kit::bind("eeg_send_batches", names, 1, args, nargs, kwnames);
     std::vector<eeg_cap::EegBatch> batches;
-    kit::Ref seq = kit::check_ref(PySequence_Fast(a[0], "batches must be a sequence"));
-    const Py_ssize_t n = PySequence_Size(seq.get());
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      kit::Ref item = kit::check_ref(PySequence_GetItem(seq.get(), i));
-      kit::Ref counters = kit::check_ref(PySequence_GetItem(item.get(), 0));
-      kit::Ref times = kit::check_ref(PySequence_GetItem(item.get(), 1));
-      kit::Ref rows = kit::check_ref(PySequence_GetItem(item.get(), 2));
-      eeg_cap::EegBatch b;
-      for (double c : kit::extract_f64_vec(counters.get(), "sequence_numbers"))
-        b.sequence_numbers.push_back(static_cast<std::uint32_t>(c));
-      b.lsl_timestamps = kit::extract_f64_vec(times.get(), "lsl_timestamps");
-      const Py_ssize_t r = PySequence_Size(rows.get());
-      if (r < 0) throw kit::PyErrSet{};
-      for (Py_ssize_t j = 0; j < r; ++j) {
-        kit::Ref row = kit::check_ref(PySequence_GetItem(rows.get(), j));
-        b.channels.push_back(f32_row(row.get(), "rows"));
+    {  // no reference may outlive the wait below: a thread ended at exit must not release it
+      kit::Ref seq = kit::check_ref(PySequence_Fast(a[0], "batches must be a sequence"));
+      const Py_ssize_t n = PySequence_Size(seq.get());
+      for (Py_ssize_t i = 0; i < n; ++i) {
+        kit::Ref item = kit::check_ref(PySequence_GetItem(seq.get(), i));
+        kit::Ref counters = kit::check_ref(PySequence_GetItem(item.get(), 0));
+        kit::Ref times = kit::check_ref(PySequence_GetItem(item.get(), 1));
+        kit::Ref rows = kit::check_ref(PySequence_GetItem(item.get(), 2));
+        eeg_cap::EegBatch b;
+        for (double c : kit::extract_f64_vec(counters.get(), "sequence_numbers"))
+          b.sequence_numbers.push_back(static_cast<std::uint32_t>(c));
+        b.lsl_timestamps = kit::extract_f64_vec(times.get(), "lsl_timestamps");
+        const Py_ssize_t r = PySequence_Size(rows.get());
+        if (r < 0) throw kit::PyErrSet{};
+        for (Py_ssize_t j = 0; j < r; ++j) {
+          kit::Ref row = kit::check_ref(PySequence_GetItem(rows.get(), j));
+          b.channels.push_back(f32_row(row.get(), "rows"));
+        }
+        batches.push_back(std::move(b));
       }
-      batches.push_back(std::move(b));
     }
     long sent = 0;
     kit::without_gil([&] {
