@@ -95,21 +95,27 @@ def payloads(cap, n):
 def test_impedance_mode_defaults_write_stop_then_the_pair_after_the_pause(cap):
     async def main():
         client = await connected(cap.port)
-        seq = client.enable_impedance_detection_mode()
+        alone = await client.enable_impedance_detection_mode()
+        seq = client.enable_impedance_detection_mode(loop_check=False, freq=sdk.LeadOffFreq.Dc)
         await asyncio.sleep(0.05)
-        # Issued inside the pause: the sequence holds the client, so this lands after it.
+        # Issued inside the pause (its id taken now): the sequence holds the client, so the
+        # frame lands after the sequence's last one.
         battery = client.get_battery_level()
-        return client, await seq, await battery
+        return client, alone, await seq, await battery
 
-    client, result, battery_id = run(main())
-    got = payloads(cap, 4)
+    client, alone, result, battery_id = run(main())
+    got = payloads(cap, 7)
     n = pb.AppMain.FromString(got[0]).msg_id
     assert got[:3] == [stop_message(n).SerializeToString(), stop_message(n + 1).SerializeToString(),
                        lead_off_message(n + 2, 1, 3, 1).SerializeToString()]
-    assert result == n + 2
-    assert pb.AppMain.FromString(got[3]).HasField("hw_info_req") and battery_id == n + 3
+    assert alone == n + 2
     assert cap.arrivals[1] - cap.arrivals[0] >= 0.145
-    assert cap.arrivals[3] >= cap.arrivals[2]
+    # Second run: stop n+3; the battery request takes n+4 in the pause; the pair n+5, n+6.
+    assert battery_id == n + 4 and result == n + 6
+    assert got[3:] == [stop_message(n + 3).SerializeToString(), stop_message(n + 5).SerializeToString(),
+                       lead_off_message(n + 6, 1, 1, 1).SerializeToString(),
+                       pb.AppMain(msg_id=n + 4, hw_info_req=pb.BoolValue(value=True)).SerializeToString()]
+    assert cap.arrivals[4] - cap.arrivals[3] >= 0.145
     client.disconnect_tcp_blocking()
 
 
@@ -237,7 +243,7 @@ def test_chip_loop_follows_the_impedance_callback(with_callback):
     if not hasattr(sdk, "set_imp_data_callback"):
         pytest.skip("the impedance path is not built")
     seen = []
-    sdk.set_cfg(250, 50, 20)
+    sdk.set_cfg(250, 100, 20)
     sdk.set_imp_data_callback((lambda chip, values: seen.append(chip)) if with_callback else None)
     try:
         with TimedCap() as cap:
@@ -258,3 +264,4 @@ def test_chip_loop_follows_the_impedance_callback(with_callback):
             client.disconnect_tcp_blocking()
     finally:
         sdk.set_imp_data_callback(None)
+        sdk.set_cfg(250, 100, 250)
