@@ -2,6 +2,7 @@
 receives (decoded with python3-protobuf), their pauses, the chip-switch slot."""
 import asyncio
 import logging
+import socket
 import threading
 import time
 
@@ -9,6 +10,7 @@ import pytest
 
 import _vx_testhooks as hooks
 import vx_dodo_sdk._vx_dodo_sdk as sdk
+from proto import frames
 from proto.ref import pb
 from sim import SimCap
 
@@ -240,8 +242,6 @@ def lead_off_chips(cap):
 
 @pytest.mark.parametrize("with_callback", [True, False])
 def test_chip_loop_follows_the_impedance_callback(with_callback):
-    if not hasattr(sdk, "set_imp_data_callback"):
-        pytest.skip("the impedance path is not built")
     seen = []
     sdk.set_cfg(250, 100, 20)
     sdk.set_imp_data_callback((lambda chip, values: seen.append(chip)) if with_callback else None)
@@ -261,6 +261,40 @@ def test_chip_loop_follows_the_impedance_callback(with_callback):
                 assert seen
             else:
                 assert chips == [1]
+            client.disconnect_tcp_blocking()
+    finally:
+        sdk.set_imp_data_callback(None)
+        sdk.set_cfg(250, 100, 250)
+
+
+def test_switch_asked_for_by_a_parser_fed_from_a_python_thread_goes_out():
+    """Lead-off data reaching the pipeline through MessageParser.receive_data on a Python thread
+    (the BLE road) still get their chip switch written on the installer's connection."""
+    sdk.set_cfg(250, 100, 20)
+    sdk.set_imp_data_callback(lambda chip, values: None)
+    try:
+        with TimedCap(answer=False) as commands, TimedCap() as streamer:
+            async def install():
+                client = await connected(commands.port)
+                await client.start_leadoff_check(True, sdk.LeadOffFreq.Ac31p2hz, sdk.LeadOffCurrent.Cur6nA)
+                return client
+
+            client = run(install())
+            parser = sdk.MessageParser("python-fed", sdk.MsgType.EEGCap)
+            sock = socket.create_connection(("127.0.0.1", streamer.port))
+            sock.settimeout(0.2)
+            sock.sendall(frames.frame_message(lead_off_message(1, 1, 3, 1)))
+            deadline = time.monotonic() + 5
+            while time.monotonic() < deadline and len(lead_off_chips(commands)) < 2:
+                try:
+                    data = sock.recv(65536)
+                except socket.timeout:
+                    continue
+                if not data:
+                    break
+                parser.receive_data(data)
+            sock.close()
+            assert lead_off_chips(commands)[:2] == [1, 2]
             client.disconnect_tcp_blocking()
     finally:
         sdk.set_imp_data_callback(None)
