@@ -2,6 +2,7 @@
 receives (decoded with python3-protobuf), their pauses, the chip-switch slot."""
 import asyncio
 import logging
+import socket
 import threading
 import time
 
@@ -9,6 +10,7 @@ import pytest
 
 import _vx_testhooks as hooks
 import vx_dodo_sdk._vx_dodo_sdk as sdk
+from proto import frames
 from proto.ref import pb
 from sim import SimCap
 
@@ -95,21 +97,27 @@ def payloads(cap, n):
 def test_impedance_mode_defaults_write_stop_then_the_pair_after_the_pause(cap):
     async def main():
         client = await connected(cap.port)
-        seq = client.enable_impedance_detection_mode()
+        alone = await client.enable_impedance_detection_mode()
+        seq = client.enable_impedance_detection_mode(loop_check=False, freq=sdk.LeadOffFreq.Dc)
         await asyncio.sleep(0.05)
-        # Issued inside the pause: the sequence holds the client, so this lands after it.
+        # Issued inside the pause (its id taken now): the sequence holds the client, so the
+        # frame lands after the sequence's last one.
         battery = client.get_battery_level()
-        return client, await seq, await battery
+        return client, alone, await seq, await battery
 
-    client, result, battery_id = run(main())
-    got = payloads(cap, 4)
+    client, alone, result, battery_id = run(main())
+    got = payloads(cap, 7)
     n = pb.AppMain.FromString(got[0]).msg_id
     assert got[:3] == [stop_message(n).SerializeToString(), stop_message(n + 1).SerializeToString(),
                        lead_off_message(n + 2, 1, 3, 1).SerializeToString()]
-    assert result == n + 2
-    assert pb.AppMain.FromString(got[3]).HasField("hw_info_req") and battery_id == n + 3
+    assert alone == n + 2
     assert cap.arrivals[1] - cap.arrivals[0] >= 0.145
-    assert cap.arrivals[3] >= cap.arrivals[2]
+    # Second run: stop n+3; the battery request takes n+4 in the pause; the pair n+5, n+6.
+    assert battery_id == n + 4 and result == n + 6
+    assert got[3:] == [stop_message(n + 3).SerializeToString(), stop_message(n + 5).SerializeToString(),
+                       lead_off_message(n + 6, 1, 1, 1).SerializeToString(),
+                       pb.AppMain(msg_id=n + 4, hw_info_req=pb.BoolValue(value=True)).SerializeToString()]
+    assert cap.arrivals[4] - cap.arrivals[3] >= 0.145
     client.disconnect_tcp_blocking()
 
 
@@ -234,10 +242,8 @@ def lead_off_chips(cap):
 
 @pytest.mark.parametrize("with_callback", [True, False])
 def test_chip_loop_follows_the_impedance_callback(with_callback):
-    if not hasattr(sdk, "set_imp_data_callback"):
-        pytest.skip("the impedance path is not built")
     seen = []
-    sdk.set_cfg(250, 50, 20)
+    sdk.set_cfg(250, 100, 20)
     sdk.set_imp_data_callback((lambda chip, values: seen.append(chip)) if with_callback else None)
     try:
         with TimedCap() as cap:
@@ -258,3 +264,38 @@ def test_chip_loop_follows_the_impedance_callback(with_callback):
             client.disconnect_tcp_blocking()
     finally:
         sdk.set_imp_data_callback(None)
+        sdk.set_cfg(250, 100, 250)
+
+
+def test_switch_asked_for_by_a_parser_fed_from_a_python_thread_goes_out():
+    """Lead-off data reaching the pipeline through MessageParser.receive_data on a Python thread
+    (the BLE road) still get their chip switch written on the installer's connection."""
+    sdk.set_cfg(250, 100, 20)
+    sdk.set_imp_data_callback(lambda chip, values: None)
+    try:
+        with TimedCap(answer=False) as commands, TimedCap() as streamer:
+            async def install():
+                client = await connected(commands.port)
+                await client.start_leadoff_check(True, sdk.LeadOffFreq.Ac31p2hz, sdk.LeadOffCurrent.Cur6nA)
+                return client
+
+            client = run(install())
+            parser = sdk.MessageParser("python-fed", sdk.MsgType.EEGCap)
+            sock = socket.create_connection(("127.0.0.1", streamer.port))
+            sock.settimeout(0.2)
+            sock.sendall(frames.frame_message(lead_off_message(1, 1, 3, 1)))
+            deadline = time.monotonic() + 5
+            while time.monotonic() < deadline and len(lead_off_chips(commands)) < 2:
+                try:
+                    data = sock.recv(65536)
+                except socket.timeout:
+                    continue
+                if not data:
+                    break
+                parser.receive_data(data)
+            sock.close()
+            assert lead_off_chips(commands)[:2] == [1, 2]
+            client.disconnect_tcp_blocking()
+    finally:
+        sdk.set_imp_data_callback(None)
+        sdk.set_cfg(250, 100, 250)

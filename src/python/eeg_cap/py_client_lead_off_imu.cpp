@@ -1,5 +1,7 @@
 // DOdoClient's lead-off check, impedance mode and IMU calibration methods: argument binding and
-// result conversion over the core's commands.
+// result conversion over the core's commands. The collection and lead-off state sit behind
+// native locks that the parsing thread takes, so every call into them runs with the interpreter
+// lock released; effects come only once a running loop is known to exist.
 #include <Python.h>
 
 #include "eeg_cap/imu_calibration.hpp"
@@ -21,9 +23,6 @@ namespace vx_dodo_sdk::python::eeg_cap {
 namespace {
 
 namespace core = ::vx_dodo_sdk::eeg_cap;
-
-// The collection and lead-off state sit behind native locks that the parsing thread takes, so
-// every call into them runs with the interpreter lock released.
 using proto::LeadOffCurrentClass;
 using proto::LeadOffFreqClass;
 
