@@ -63,7 +63,7 @@ class Summary:
             message = json.loads(text)
         except ValueError:
             return
-        body = next(iter(message.values()), {}) if isinstance(message, dict) else {}
+        body: object = next(iter(message.values()), {}) if isinstance(message, dict) else {}
         if not isinstance(body, dict):
             return
         info = body.get("deviceInfo") or body.get("device_info")
@@ -88,6 +88,7 @@ def start_simulator():
     env["PYTHONPATH"] = os.pathsep.join(p for p in (str(tests), env.get("PYTHONPATH")) if p)
     proc = subprocess.Popen([sys.executable, "-m", "sim", "--port", "0", "--stream", "--until-stdin-closes"],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True)
+    assert proc.stdout is not None
     line = proc.stdout.readline()
     if not line.startswith("port "):
         proc.kill()

@@ -81,7 +81,7 @@ def clean():
 
 def test_registration_order_signatures_and_binding():
     names = list(sdk.__all__)
-    i = names.index("SosFilter")
+    i = names.index("PyTcpStream")  # the client classes sit between SosFilter and these
     assert names[i + 1:i + 3] == ["LslConfig", "LslInletConfig"]
     j = names.index("remove_env_noise_sosfiltfilt")
     assert names[j + 1:j + 5] == list(SETTERS)
