@@ -27,6 +27,8 @@ def test_eeg_end_to_end_at_2000_hz(faults):
         with lock:
             batches.append(batch)
 
+    # The sample queue outlives a stream: what an earlier stream left unbatched would lead this one.
+    sdk.clear_eeg_buffer()
     with SimCap() as cap:
         cap.inject(**faults)
 
