@@ -27,7 +27,9 @@ def test_eeg_end_to_end_at_2000_hz(faults):
         with lock:
             batches.append(batch)
 
-    # The sample queue outlives a stream: what an earlier stream left unbatched would lead this one.
+    # The batch length and the sample queue outlive a stream: what an earlier stream left unbatched
+    # would lead this one.
+    sdk.set_cfg(250, 100, 250)
     sdk.clear_eeg_buffer()
     with SimCap() as cap:
         cap.inject(**faults)

@@ -53,6 +53,7 @@ def rec(sdk, tmp_path, monkeypatch):
     if sdk.is_edf_recording():
         sdk.stop_edf_recording()
     hooks.edf_set_settings(250, 250)
+    sdk.set_cfg(250, 100, 250)
 
 
 def read_edflib(path, data=True):
