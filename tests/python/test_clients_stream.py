@@ -54,7 +54,7 @@ def test_eeg_end_to_end_at_2000_hz(faults):
         got = list(batches)
     assert len(got) >= 8
     seqs = [s for b in got for s in b["sequence_numbers"]]
-    assert seqs == list(range(seqs[0], seqs[0] + len(seqs))), "samples lost or reordered"
+    assert seqs == list(range(len(seqs))), "samples lost, reordered or left from an earlier stream"
     for b in got:
         rows, cols = b["rows"], b["cols"]
         assert cols == 32 and rows == len(b["sequence_numbers"]) == len(b["lsl_timestamps"])
