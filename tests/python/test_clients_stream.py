@@ -37,7 +37,7 @@ def test_eeg_end_to_end_at_2000_hz(faults):
         async def main():
             c = sdk.DOdoClient("127.0.0.1", cap.port)
             await c.start_stream(parser(), fs=SR.SR_2000Hz, gain=GAIN.GAIN_6)
-            for _ in range(100):
+            for _ in range(400):  # a loaded machine may take longer than the second of data
                 await asyncio.sleep(0.05)
                 with lock:
                     if len(batches) >= 8:
