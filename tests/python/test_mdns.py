@@ -36,6 +36,10 @@ def run_scenario(name, timeout=90):
                                   "stop_semantics", "cancel_and_pinning", "daemon_failure",
                                   "exit_while_delivering"])
 def test_scenario(netns, name):
+    if name == "daemon_failure" and os.environ.get("VX_SANITIZED"):
+        # The scenario leaves the process without a free descriptor, and the sanitizers' check of
+        # whether memory is readable needs one (a pipe): it then reports valid objects as bad.
+        pytest.skip("the sanitizers need a free descriptor, which this scenario takes away")
     run_scenario(name)
 
 
