@@ -308,6 +308,7 @@ def test_eeg_beside_two_transfers_reaches_the_callback_once_per_sample(tmp_path)
     hands them on."""
     seqs, states = [], []
     sdk.set_dfu_state_py_callback(states.append)
+    sdk.clear_eeg_buffer()  # what an earlier stream left queued
     sdk.set_eeg_data_callback(lambda batch: seqs.extend(batch["sequence_numbers"]))
     try:
         with SimCap(stream_eeg=True) as cap:
