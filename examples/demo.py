@@ -112,11 +112,18 @@ async def run(host, port, seconds, rate):
             return 2
         await client.get_device_info()
         await client.get_battery_level()
+        # On a terminal the summary is one line kept up to date; in a log, one line a second.
+        live = sys.stdout.isatty()
         start = time.monotonic()
+        next_line = 1.0
         while (elapsed := time.monotonic() - start) < seconds:
-            print("\r" + summary.line(elapsed), end="", flush=True)
+            if live:
+                print("\r" + summary.line(elapsed), end="", flush=True)
+            elif elapsed >= next_line:
+                print(summary.line(elapsed), flush=True)
+                next_line += 1.0
             await asyncio.sleep(min(0.25, seconds - elapsed))
-        print("\r" + summary.line(time.monotonic() - start))
+        print(("\r" if live else "") + summary.line(time.monotonic() - start))
         await client.stop_eeg_stream()
         await client.stop_imu_stream()
     finally:

@@ -98,6 +98,17 @@ def records():
 
 
 @pytest.fixture
+def prompt_gil():
+    """Arrival times are taken by the cap's thread, which may wait for the interpreter lock while
+    log records are delivered: a short switch interval keeps that wait well under a millisecond."""
+    import sys
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(0.0002)
+    yield
+    sys.setswitchinterval(old)
+
+
+@pytest.fixture
 def cap():
     with SimCap() as c:
         yield c
@@ -348,7 +359,7 @@ SEQUENCES = [
 
 @pytest.mark.parametrize("method,kwargs,expected,pauses,resolved,rate", SEQUENCES,
                          ids=[f"{s[0]}-{'-'.join(s[1]) or 'plain'}" for s in SEQUENCES])
-def test_sequences(cap, method, kwargs, expected, pauses, resolved, rate):
+def test_sequences(cap, prompt_gil, method, kwargs, expected, pauses, resolved, rate):
     hooks.set_eeg_sample_rate_hz(123)
 
     async def main():
@@ -386,7 +397,7 @@ def test_command_sent_in_a_pause_lands_after_the_sequence(cap):
     assert battery < last  # its id was taken in the call, its frame waited for the lock
 
 
-def test_cancelling_a_sequence_in_its_pause_frees_the_lock(cap):
+def test_cancelling_a_sequence_in_its_pause_frees_the_lock(cap, prompt_gil):
     async def main():
         c = sdk.DOdoClient("127.0.0.1", cap.port)
         await c.start_data_stream(parser())
