@@ -45,7 +45,6 @@ def test_eeg_end_to_end_at_2000_hz(faults):
             await c.stop_eeg_stream()
             await c.disconnect_tcp()
 
-        sdk.clear_eeg_buffer()  # samples an earlier stream left queued belong to no batch of this one
         sdk.set_eeg_data_callback(on_eeg)
         try:
             asyncio.run(main())
