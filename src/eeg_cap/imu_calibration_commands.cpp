@@ -3,6 +3,7 @@
 #include "async/time.hpp"
 #include "proto/eeg_cap/msg_builder.hpp"
 #include "proto/msg_builder.hpp"
+#include "utils/tcp_commands.hpp"
 
 #include <utility>
 
@@ -89,10 +90,7 @@ Expected<ImuCommand, std::string> start_imu_calibration(ImuSensor sensor) {
 }
 
 asio::awaitable<Expected<std::uint32_t, std::string>> send_imu_command(SharedTcpClient client, ImuCommand command) {
-  auto guard = co_await client->lock();
-  auto sent = co_await guard->tcp_send(command.frame);
-  if (!sent) co_return unexpected(fmt::format("Failed to send command to TCP server: {}", sent.error().text));
-  co_return command.msg_id;
+  return utils::send_command_future(std::move(client), command.msg_id, std::move(command.frame));
 }
 
 asio::awaitable<Expected<std::optional<ImuReading>, std::string>> stop_imu_calibration(

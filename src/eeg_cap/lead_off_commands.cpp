@@ -5,6 +5,7 @@
 #include "proto/eeg_cap/msg_builder.hpp"
 #include "proto/msg_builder.hpp"
 #include "utils/logging.hpp"
+#include "utils/tcp_commands.hpp"
 #include "vx_ble_core/runtime.hpp"
 
 #include <exception>
@@ -25,11 +26,6 @@ namespace {
 constexpr std::string_view kLogTarget = "vx_dodo_sdk::python::eeg_cap::py_tcp_client";
 
 constexpr std::uint8_t kFirstChip = 1;
-
-asio::awaitable<Expected<void, utils::IoError>> send_locked(SharedTcpClient client, std::span<const std::uint8_t> bytes) {
-  auto guard = co_await client->lock();
-  co_return co_await guard->tcp_send(bytes);
-}
 
 // The ids of the pair are taken only here, under the client lock, so the pair leaves in id
 // order relative to the client's other locked sends.
@@ -74,9 +70,7 @@ LeadOffStart prepare_leadoff_check(const SharedTcpClient& client, bool loop_chec
 
 asio::awaitable<Expected<std::uint32_t, std::string>> send_leadoff_check(SharedTcpClient client, std::uint32_t msg_id,
                                                                         Bytes frames) {
-  auto sent = co_await send_locked(std::move(client), frames);
-  if (!sent) co_return unexpected(fmt::format("Failed to send command to TCP server: {}", sent.error().text));
-  co_return msg_id;
+  return utils::send_command_future(std::move(client), msg_id, std::move(frames));
 }
 
 void prepare_impedance_mode(const SharedTcpClient& client, bool loop_check, std::uint8_t freq, std::uint8_t current) {
