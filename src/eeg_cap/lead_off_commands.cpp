@@ -9,7 +9,6 @@
 #include "vx_ble_core/runtime.hpp"
 
 #include <exception>
-#include <span>
 #include <utility>
 
 #include <fmt/format.h>
