@@ -3,6 +3,7 @@
 #include "utils/logging.hpp"
 #include "vx_ble_core/runtime.hpp"
 
+#include <cxxabi.h>
 #include <fmt/format.h>
 
 namespace vx_ble_core {
@@ -58,6 +59,8 @@ asio::awaitable<void> run_blocking(std::function<void()> job) {
   auto guarded = [job = std::move(job)] {
     try {
       job();
+    } catch (abi::__forced_unwind&) {
+      throw;  // the thread is being ended (interpreter exit): swallowing that would abort
     } catch (...) {
       // A forwarder reports its own failures; nothing here may end the raising task.
     }

@@ -6,6 +6,7 @@ and drives the module. Nothing here may run in the host's namespace: the first t
 does is to check that it sees no interface but lo.
 """
 import asyncio
+import atexit
 import json
 import logging
 import os
@@ -345,9 +346,16 @@ async def exit_while_delivering(m):
         await r.add(f"Cap {i}", {b"sn": f"S{i}".encode()}, addr=f"127.0.0.{i + 2}", port=5000 + i)
     first = threading.Event()
 
+    delay = float(os.environ.get("VX_CALLBACK_SLEEP", "0.2"))
+    exiting = threading.Event()
+    atexit.register(exiting.set)
+
     def slow(res):
+        del res  # the result's last reference is then the caller's own
         first.set()
-        time.sleep(0.2)
+        if os.environ.get("VX_WAKE_AT_EXIT"):
+            exiting.wait()
+        time.sleep(delay)
 
     for _ in range(3):
         await m.mdns_start_scan_multi(slow)

@@ -524,3 +524,37 @@ def test_bus_lost_mid_stream_ends_streams_without_a_crash(bluez):
     assert "central.events stopped." in r
     assert "Write value process failed: D-Bus connection lost" in r
     assert any(x.startswith("Failed to initialize adapter: ") for x in r)
+
+
+
+@pytest.mark.slow
+def test_interpreter_exit_while_a_data_callback_sleeps_20_runs():
+    # The callback wakes as the interpreter exits: the thread that called it is ended as it
+    # takes the interpreter lock back, and must go without releasing anything or aborting.
+    code = """
+        import atexit, threading, time
+        entered, exiting = threading.Event(), threading.Event()
+        atexit.register(exiting.set)
+        def slow(i, b):
+            entered.set()
+            exiting.wait()
+            time.sleep({delay})
+        m.set_received_data_callback(slow)
+        async def main():
+            await m.init_adapter()
+            await m.ble_connect(CAP_ID)
+            notify(RX_PATH, [[1]] * 20)
+            await until(entered.is_set)
+        asyncio.run(main())
+        result(entered.is_set())
+    """
+    failures = []
+    for run in range(20):
+        bluez = Bluez()
+        try:
+            assert bluez.run(code.format(delay=0.001 * (run % 10)), prelude=CONNECT_PRELUDE, timeout=60) is True
+        except AssertionError as e:
+            failures.append((run, str(e)[-1500:]))
+        finally:
+            bluez.bus.close()
+    assert failures == []

@@ -504,7 +504,7 @@ def test_second_start_replaces_the_parser_copy(cap):
         await c.disconnect_tcp()
 
     run(main())
-    assert cap.connection_count == 0 and cap.closed_connections == 1
+    assert wait_until(lambda: cap.connection_count == 0 and cap.closed_connections == 1)
     assert [call[0] for call in hooks.proto_handler_calls()] == ["second"]
 
 
@@ -626,7 +626,8 @@ def test_live_connection_is_kept(cap):
         await c.disconnect_tcp()
 
     run(main())
-    assert cap.closed_connections == 1
+    # The cap's side of the connection learns of the close on its own loop, a moment later.
+    assert wait_until(lambda: cap.closed_connections == 1)
 
 
 def test_disconnect_blocking_while_a_sequence_pauses_with_debug_logging(cap):

@@ -44,13 +44,17 @@ def test_eeg_end_to_end_at_2000_hz(faults):
         with lock:
             batches.append(batch)
 
+    # The batch length and the sample queue outlive a stream: what an earlier stream left unbatched
+    # would lead this one.
+    sdk.set_cfg(250, 100, 250)
+    sdk.clear_eeg_buffer()
     with SimCap() as cap:
         cap.inject(**faults)
 
         async def main():
             c = sdk.DOdoClient("127.0.0.1", cap.port)
             await c.start_stream(parser(), fs=SR.SR_2000Hz, gain=GAIN.GAIN_6)
-            for _ in range(100):
+            for _ in range(400):  # a loaded machine may take longer than the second of data
                 await asyncio.sleep(0.05)
                 with lock:
                     if len(batches) >= 8:
@@ -58,7 +62,6 @@ def test_eeg_end_to_end_at_2000_hz(faults):
             await c.stop_eeg_stream()
             await c.disconnect_tcp()
 
-        sdk.clear_eeg_buffer()  # samples an earlier stream left queued belong to no batch of this one
         sdk.set_eeg_data_callback(on_eeg)
         try:
             asyncio.run(main())
@@ -68,7 +71,7 @@ def test_eeg_end_to_end_at_2000_hz(faults):
         got = list(batches)
     assert len(got) >= 8
     seqs = [s for b in got for s in b["sequence_numbers"]]
-    assert seqs == list(range(seqs[0], seqs[0] + len(seqs))), "samples lost or reordered"
+    assert seqs == list(range(len(seqs))), "samples lost, reordered or left from an earlier stream"
     for b in got:
         rows, cols = b["rows"], b["cols"]
         assert cols == 32 and rows == len(b["sequence_numbers"]) == len(b["lsl_timestamps"])

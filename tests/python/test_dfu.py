@@ -78,6 +78,25 @@ def start_tcp(client, path):
     return asyncio.run(main())
 
 
+CLIENTS = ["DOdoClient", "PyTcpClient"]
+
+
+async def open_client(kind, cap):
+    """A client of the SDK's class `kind` with the application's stream (its own parser) running."""
+    client = getattr(sdk, kind)("127.0.0.1", cap.port)
+    await client.start_data_stream(sdk.MessageParser("app", sdk.MsgType.EEGCap))
+    return client
+
+
+async def until(predicate, timeout=20.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        await asyncio.sleep(0.01)
+    return predicate()
+
+
 def connected(cap):
     client = hooks.DfuTestClient("127.0.0.1", cap.port)
     client.connect()
@@ -134,19 +153,22 @@ def test_wrong_types_raise_at_the_call_without_a_loop(call, text):
     assert str(info.value) == text
 
 
-def test_a_transfer_byte_exact_with_exact_states_and_progress(tmp_path, records):
+@pytest.mark.parametrize("kind", CLIENTS)
+def test_a_transfer_byte_exact_with_exact_states_and_progress(tmp_path, records, kind):
     states, progress = [], []
     sdk.set_dfu_state_py_callback(states.append)
     sdk.set_dfu_progress_py_callback(lambda *a: progress.append(a))
     path, data = firmware(tmp_path, 300 * 1024 + 123)
     with SimCap() as cap:
-        client = connected(cap)
-        assert start_tcp(client, path) == ()
-        assert wait_until(lambda: states[-1:] == ["Completed"])
+        async def main():
+            client = await open_client(kind, cap)
+            assert await sdk.tcp_start_dfu(client, path) == ()
+            assert await until(lambda: states[-1:] == ["Completed"])
+            await client.disconnect_tcp()
+        asyncio.run(main())
         assert bytes(cap.dfu.image) == data
         assert cap.dfu.violations == []
         asked = list(cap.dfu.offsets_asked)
-        client.disconnect()
     assert states == STATES
     total = len(data)
     pct = lambda d: float(np.float32(d) / np.float32(total) * np.float32(100.0))
@@ -172,31 +194,38 @@ def test_the_watcher_runs_only_with_a_state_callback_at_the_start(tmp_path, reco
     assert "DFU 传输完成！" not in records.messages("vx_dodo_sdk.dfu.dfu_manager")
 
 
-def test_setup_errors(tmp_path):
+@pytest.mark.parametrize("kind", CLIENTS)
+def test_setup_errors(tmp_path, kind):
     good, _ = firmware(tmp_path, 4000)
     small, _ = firmware(tmp_path, 1024, "small.ota")
     missing = "no/such/dir/../fw.ota"
 
-    async def main(client, path):
-        return await sdk.tcp_start_dfu(client, path)
+    async def fails(client, path):
+        with pytest.raises(RuntimeError) as info:
+            await sdk.tcp_start_dfu(client, path)
+        return str(info.value)
 
     with SimCap(answer=False) as cap:
-        idle = hooks.DfuTestClient("127.0.0.1", cap.port)
-        client = connected(cap)
-        for who, path, text in [(client, missing, f"DFU failed: OTA file does not exist: {missing}"),
-                                (client, small, "DFU failed: File size is too small"),
-                                (idle, good, "DFU failed: No active connection")]:
-            with pytest.raises(RuntimeError) as info:
-                asyncio.run(main(who, path))
-            assert str(info.value) == text
-        # A cap that never answers keeps its transfer in Starting (until the inactivity limit,
-        # read when a transfer starts): the connection is busy meanwhile.
-        hooks.dfu_limits(1500, 5000)
-        assert asyncio.run(main(client, good)) == ()
-        with pytest.raises(RuntimeError, match="^DFU failed: DFU already in progress$"):
-            asyncio.run(main(client, good))
-        assert all_ended()
-        client.disconnect()
+        async def main():
+            idle = getattr(sdk, kind)("127.0.0.1", cap.port)
+            client = await open_client(kind, cap)
+            assert await fails(client, missing) == f"DFU failed: OTA file does not exist: {missing}"
+            assert await fails(client, small) == "DFU failed: File size is too small"
+            assert await fails(idle, good) == "DFU failed: No active connection"
+            # A cap that never answers keeps its transfer in Starting (until the inactivity limit,
+            # read when a transfer starts): the connection is busy meanwhile.
+            hooks.dfu_limits(1500, 5000)
+            assert await sdk.tcp_start_dfu(client, good) == ()
+            assert await fails(client, good) == "DFU failed: DFU already in progress"
+            assert await until(lambda: hooks.dfu_counts() == (0, 0))
+            await client.disconnect_tcp()
+            assert await fails(client, good) == "DFU failed: No active connection"
+        asyncio.run(main())
+
+
+def test_ble_setup_errors(tmp_path):
+    good, _ = firmware(tmp_path, 4000)
+    missing = "no/such/dir/../fw.ota"
 
     async def ble(path):
         return await sdk.ble_start_dfu("c0ffee00-0000-0000-0000-000000000001", path)
@@ -272,3 +301,53 @@ def test_callbacks_replaced_from_another_thread_never_deadlock(tmp_path):
     out = run_python(code, timeout=90)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "done True"
+
+
+def test_eeg_beside_two_transfers_reaches_the_callback_once_per_sample(tmp_path):
+    """The transfer's own parser sees every EEG message too; the application's stream alone
+    hands them on."""
+    seqs, states = [], []
+    sdk.set_dfu_state_py_callback(states.append)
+    sdk.clear_eeg_buffer()  # what an earlier stream left queued
+    sdk.set_eeg_data_callback(lambda batch: seqs.extend(batch["sequence_numbers"]))
+    try:
+        with SimCap(stream_eeg=True) as cap:
+            async def main():
+                client = await open_client("DOdoClient", cap)
+                for round in range(2):
+                    path, data = firmware(tmp_path, 60000, f"fw{round}.ota")
+                    assert await sdk.tcp_start_dfu(client, path) == ()
+                    assert await until(lambda: states.count("Completed") == round + 1)
+                    assert bytes(cap.dfu.image) == data
+                    assert await until(lambda: hooks.dfu_counts() == (0, 0))
+                after = len(seqs)
+                assert await until(lambda: len(seqs) > after + 20)  # and after the transfers
+                await client.disconnect_tcp()
+            asyncio.run(main())
+    finally:
+        sdk.set_eeg_data_callback(None)
+    got = list(seqs)
+    assert len(got) > 100
+    assert got == list(range(got[0], got[0] + len(got))), "EEG samples repeated, lost or reordered"
+
+
+@pytest.mark.slow
+def test_six_seconds_of_silence_while_transferring_keep_the_link(tmp_path, records):
+    """The cap is silent for longer than the link's read timeout (5 s) in mid-transfer."""
+    states = []
+    sdk.set_dfu_state_py_callback(states.append)
+    path, data = firmware(tmp_path, 20000)
+    with SimCap(dfu_silence=6.0) as cap:
+        async def main():
+            client = await open_client("DOdoClient", cap)
+            assert await sdk.tcp_start_dfu(client, path) == ()
+            assert await until(lambda: states[-1:] == ["Completed"], timeout=30)
+            await client.get_battery_level()  # the link still carries commands
+            await client.disconnect_tcp()
+        asyncio.run(main())
+        assert bytes(cap.dfu.image) == data
+    assert states == STATES
+    link = "vx_dodo_sdk.utils.tcp_client"
+    assert "MCU DFU in progress, continue waiting for data" in records.messages(link, logging.DEBUG)
+    assert "TCP read timeout occurred" not in records.messages(link)
+    assert all_ended()

@@ -53,6 +53,7 @@ def rec(sdk, tmp_path, monkeypatch):
     if sdk.is_edf_recording():
         sdk.stop_edf_recording()
     hooks.edf_set_settings(250, 250)
+    sdk.set_cfg(250, 100, 250)
 
 
 def read_edflib(path, data=True):
@@ -283,6 +284,7 @@ def test_recording_through_the_pipeline_ble_road(rec):
     rate, batch = 250, 50
     hooks.edf_set_settings(rate, batch)
     rec.set_cfg(batch, 100, 250)
+    rec.clear_eeg_buffer()  # what an earlier stream left unbatched would lead this one
     undecodable = {37}
     codes = dc_and_sines(rate)
     path = rec.start_edf_recording(None, *PATIENT)
@@ -334,6 +336,8 @@ def test_recording_through_a_client_tcp_road(rec, rate, fs, gain_name, gain):
         await client.set_eeg_config(getattr(rec.EegSampleRate, fs), getattr(rec.EegSignalGain, gain_name),
                                     rec.EegSignalSource.NORMAL)
         await asyncio.sleep(0.3)  # the cap's answer brings the gain that decoding uses
+        # An unchanged configuration keeps the queue: what an earlier stream left would lead this one.
+        rec.clear_eeg_buffer()
         path = rec.start_edf_recording(None, *PATIENT)
         await client.start_eeg_stream()
         await asyncio.sleep(2.6)

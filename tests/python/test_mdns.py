@@ -25,8 +25,9 @@ def netns():
         pytest.skip(f"network namespaces not permitted: {probe.stderr.strip() or probe.returncode}")
 
 
-def run_scenario(name, timeout=90):
-    proc = subprocess.run(UNSHARE + [sys.executable, str(HERE / "mdns_scenarios.py"), name], env=python_env(),
+def run_scenario(name, timeout=90, env=None):
+    proc = subprocess.run(UNSHARE + [sys.executable, str(HERE / "mdns_scenarios.py"), name],
+                          env={**python_env(), **(env or {})},
                           capture_output=True, text=True, timeout=timeout)
     assert proc.returncode == 0 and "SCENARIO OK" in proc.stdout, (
         f"exit {proc.returncode}\n--- stdout\n{proc.stdout[-3000:]}\n--- stderr\n{proc.stderr[-8000:]}")
@@ -36,12 +37,30 @@ def run_scenario(name, timeout=90):
                                   "stop_semantics", "cancel_and_pinning", "daemon_failure",
                                   "exit_while_delivering"])
 def test_scenario(netns, name):
+    if name == "daemon_failure" and os.environ.get("VX_SANITIZED"):
+        # The scenario leaves the process without a free descriptor, and the sanitizers' check of
+        # whether memory is readable needs one (a pipe): it then reports valid objects as bad.
+        pytest.skip("the sanitizers need a free descriptor, which this scenario takes away")
     run_scenario(name)
 
 
 def test_hang_guard(netns):
     # The scenario itself takes about 3 s; anything near the limit is a hang.
     run_scenario("hang_guard", timeout=15)
+
+
+@pytest.mark.slow
+def test_exit_while_a_callback_sleeps_20_runs(netns):
+    # The callbacks wake as the interpreter exits: their threads are ended as they take the
+    # interpreter lock back, each with a result whose only reference is the caller's.
+    failures = []
+    for run in range(20):
+        try:
+            run_scenario("exit_while_delivering",
+                         env={"VX_WAKE_AT_EXIT": "1", "VX_CALLBACK_SLEEP": str(0.001 * (run % 10))})
+        except AssertionError as e:
+            failures.append((run, str(e)[-1500:]))
+    assert failures == []
 
 
 def test_link_local_ipv6_behind_veth(netns):

@@ -119,9 +119,11 @@ struct PySlot {
   std::mutex mutex;
   PyObject* object = nullptr;  // strong reference, kept until replaced
 
-  kit::Ref take() {
+  // A new reference to the object, or null; the caller releases it with a plain call.
+  PyObject* take() {
     std::lock_guard lock(mutex);
-    return object ? kit::Ref::borrow(object) : kit::Ref();
+    Py_XINCREF(object);
+    return object;
   }
   // Returns the reference it held, for release after the caller's locks are gone.
   kit::Ref replace(PyObject* o) {
@@ -147,15 +149,20 @@ VX_PYSLOT(py_device_info_callback)
 
 // Runs on the link's blocking job: takes the interpreter lock, and calls the object of `py`
 // with what `build` makes, unless `native` was emptied since clear count `clears`.
+//
+// At interpreter exit CPython ends a thread that waits to take its lock back (a callback that
+// slept) by unwinding it. Nothing alive across the call is released by a destructor: an ended
+// thread leaves its references behind instead of releasing them without the lock.
 template <class Slot, class Build>
 void forward(PySlot& py, const Slot& native, std::uint64_t clears, Build&& build) {
   kit::with_gil([&] {
     if (native.clears() != clears) return;
-    kit::Ref fn = py.take();
+    PyObject* fn = py.take();
     if (!fn) return;
     PyObject* args = build();
-    PyObject* result = args ? PyObject_CallObject(fn.get(), args) : nullptr;
+    PyObject* result = args ? PyObject_CallObject(fn, args) : nullptr;
     Py_XDECREF(args);
+    Py_DECREF(fn);
     if (result) {
       Py_DECREF(result);
       return;

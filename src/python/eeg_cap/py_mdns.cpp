@@ -77,6 +77,11 @@ void replace_callback(PyObject* callable) {
 }
 
 // forward_mdns_scan_result: runs on a blocking-pool thread, awaited by the scan loop.
+//
+// At interpreter exit CPython ends a thread that waits to take its lock back (a callback that
+// slept) by unwinding it. The references alive across the call are therefore released by plain
+// calls, never by destructors: an ended thread leaves them behind instead of releasing them
+// without the lock.
 void forward_mdns_scan_result(mdns::ScanResult result) {
   bool no_object = false;
   kit::with_gil([&] {
@@ -84,17 +89,30 @@ void forward_mdns_scan_result(mdns::ScanResult result) {
     for (;;) {
       if (!slot.callable) return;
       const std::uint64_t generation = slot.generation;
-      kit::Ref callback = kit::Ref::borrow(slot.callable);
-      kit::Ref object;
+      PyObject* callback = slot.callable;
+      Py_INCREF(callback);
+      PyObject* object = nullptr;
       try {
-        object = MdnsScanResultClass::make(MdnsScanResultPy{result});
+        object = MdnsScanResultClass::make(MdnsScanResultPy{result}).release();
       } catch (const kit::PyErrSet&) {
         PyErr_Clear();
+      } catch (const std::exception&) {
+        Py_DECREF(callback);
+        throw;
+      }
+      if (!object) {
+        Py_DECREF(callback);
         no_object = true;
         return;
       }
-      if (generation != slot.generation) continue;  // replaced or cleared meanwhile
-      PyObject* r = PyObject_CallFunctionObjArgs(callback.get(), object.get(), nullptr);
+      if (generation != slot.generation) {  // replaced or cleared meanwhile
+        Py_DECREF(object);
+        Py_DECREF(callback);
+        continue;
+      }
+      PyObject* r = PyObject_CallFunctionObjArgs(callback, object, nullptr);
+      Py_DECREF(object);
+      Py_DECREF(callback);
       if (r) {
         Py_DECREF(r);
       } else {
