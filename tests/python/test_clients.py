@@ -97,6 +97,19 @@ def records():
     logger.removeHandler(h)
 
 
+@pytest.fixture(autouse=True)
+def restore_process_state():
+    """Streams here change process-wide state that later tests read: the stored EEG configuration
+    (the gain every batch decodes with), the queued samples and the sample rate. Put it back."""
+    yield
+    from proto import frames as _frames
+    time.sleep(0.05)  # bytes a reader already took finish their way through the parser
+    reset = sdk.MessageParser("reset", sdk.MsgType.EEGCap)
+    reset.receive_data(_frames.frame_message(pb.MainApp(eeg=pb.EegAcqResponse(config=pb.EegConfig()))))
+    sdk.clear_eeg_buffer()
+    hooks.set_eeg_sample_rate_hz(250)
+
+
 @pytest.fixture
 def prompt_gil():
     """Arrival times are taken by the cap's thread, which may wait for the interpreter lock while

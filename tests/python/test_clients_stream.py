@@ -3,14 +3,31 @@ inside the EEG callback, and interpreters that exit while the stream runs."""
 import asyncio
 import textwrap
 import threading
+import time
 
 import pytest
 
+import _vx_testhooks as hooks
 import vx_dodo_sdk._vx_dodo_sdk as sdk
 from conftest import run_python
+from proto.ref import pb
 from sim import SimCap, afe_frame
 
 SR, GAIN, SRC = sdk.EegSampleRate, sdk.EegSignalGain, sdk.EegSignalSource
+
+
+@pytest.fixture(autouse=True)
+def restore_process_state():
+    """Streams here change process-wide state that later tests read: the stored EEG configuration
+    (the gain every batch decodes with), the queued samples and the sample rate. Put it back."""
+    yield
+    from proto import frames as _frames
+    time.sleep(0.05)  # bytes a reader already took finish their way through the parser
+    reset = sdk.MessageParser("reset", sdk.MsgType.EEGCap)
+    reset.receive_data(_frames.frame_message(pb.MainApp(eeg=pb.EegAcqResponse(config=pb.EegConfig()))))
+    sdk.clear_eeg_buffer()
+    hooks.set_eeg_sample_rate_hz(250)
+
 
 
 def parser():
