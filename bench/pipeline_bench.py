@@ -28,7 +28,6 @@ import os
 import pathlib
 import re
 import socket
-import statistics
 import struct
 import subprocess
 import sys
@@ -207,6 +206,7 @@ class Counter:
         self.first_batch = None
         self.keep_first = keep_first
         self.entries = []  # (last counter of the batch, monotonic entry time)
+        self.arrivals = []  # arrival time the pipeline stamped on the batch's last sample
         self.expected_samples, self.expected_batches = expected_samples, expected_batches
         self.done = threading.Event()
 
@@ -221,9 +221,20 @@ class Counter:
         self.samples += len(seqs)
         self.batches += 1
         self.entries.append((self.last, t))
+        self.arrivals.append(batch["lsl_timestamps"][-1])
         if (self.expected_samples and self.samples >= self.expected_samples) or \
                 (self.expected_batches and self.batches >= self.expected_batches):
             self.done.set()
+
+    def wait(self, timeout, idle=1.0):
+        """Until every expected sample arrived, or nothing came for `idle` seconds after a first
+        batch (batches lost to lag never come), or the timeout."""
+        deadline = time.monotonic() + timeout
+        while not self.done.wait(0.05):
+            now = time.monotonic()
+            if now > deadline or (self.entries and now - self.entries[-1][1] > idle):
+                return False
+        return True
 
 
 def prepare(eeg_buffer_len, imu_buffer_len=1):
@@ -311,7 +322,7 @@ def throughput(stream_path, stream, samples):
         count = Counter(expected_samples=samples, keep_first=True)
         sdk.set_eeg_data_callback(count)
         snd = Sender("burst", stream_path)
-        asyncio.run(through_native_link(snd.port, count.done.wait, 120))
+        asyncio.run(through_native_link(snd.port, count.wait, 120))
         start = snd.line("start")
         snd.close()
         sdk.set_eeg_data_callback(None)
@@ -339,7 +350,7 @@ def throughput(stream_path, stream, samples):
             while data := s.recv(1 << 18):
                 parser.receive_data(data)
             t_fed = time.monotonic()
-            fed.done.wait(30)
+            fed.wait(30)
         start = snd.line("start")
         snd.close()
         sdk.set_eeg_data_callback(None)
@@ -373,16 +384,21 @@ def latency(seconds_250, seconds_4):
         count = Counter(expected_batches=batches)
         sdk.set_eeg_data_callback(count)
         snd = Sender("paced", messages, 0)
-        asyncio.run(through_native_link(snd.port, count.done.wait, seconds + 30))
+        asyncio.run(through_native_link(snd.port, count.wait, seconds + 30))
         sent = snd.line("times")
         snd.close()
         sdk.set_eeg_data_callback(None)
-        lat = [t - sent[last // PER_MESSAGE] for last, t in count.entries]
+        sent_at = [sent[last // PER_MESSAGE] for last, _ in count.entries]
+        lat = [t - s for (_, t), s in zip(count.entries, sent_at)]
+        # The arrival time stamped as the parser hands the message on splits the path in two.
+        wire = [a - s for a, s in zip(count.arrivals, sent_at)]
+        deliver = [t - a for (_, t), a in zip(count.entries, count.arrivals)]
         lagged, _, _ = lag_of(RECORDS.take())
         p50, p99, mx = pct(lat, .5), pct(lat, .99), max(lat)
-        print(f"  eeg_buffer_len {n:4}: {len(lat)}/{batches} batches  p50 {p50 * 1e6:7.0f} us  p99 {p99 * 1e6:7.0f} us"
-              f"  max {mx * 1e6:7.0f} us  (mean {statistics.fmean(lat) * 1e6:.0f} us; lagged {lagged})"
-              f"  [target p99 <= 1 ms: {'met' if p99 <= 1e-3 else 'MISSED'}]")
+        print(f"  eeg_buffer_len {n:4}: {len(lat)}/{batches} batches  p50 {p50 * 1e6:5.0f} us  p99 {p99 * 1e6:5.0f} us"
+              f"  max {mx * 1e6:6.0f} us  (lagged {lagged})  [target p99 <= 1 ms: {'met' if p99 <= 1e-3 else 'MISSED'}]")
+        print(f"    of which last byte -> parsed p50 {pct(wire, .5) * 1e6:5.0f} us  p99 {pct(wire, .99) * 1e6:5.0f} us;"
+              f" parsed -> callback entry p50 {pct(deliver, .5) * 1e6:5.0f} us  p99 {pct(deliver, .99) * 1e6:5.0f} us")
 
 
 def slow_callbacks(seconds):
