@@ -328,6 +328,9 @@ def throughput(stream_path, stream, samples):
         sdk.set_eeg_data_callback(None)
         lagged, warns, link_lost = lag_of(RECORDS.take())
         native = count.samples / (count.entries[-1][1] - start)
+        # The broadcast drops the oldest batches when the worker lags, so the last one always
+        # arrives: its arrival stamp says how fast the link and parser took the stream in.
+        parsed = samples / (count.arrivals[-1] - start)
         native_ok = count.samples == samples and count.gaps == 0
 
         # The same bytes through Python: the reference decoder, checked against the native dicts.
@@ -362,7 +365,7 @@ def throughput(stream_path, stream, samples):
         print(f"    native link -> callback  {native:12,.0f} samples/s = {native / WIRE_RATE:6.1f}x wire"
               f" = {native / py_rate:5.1f}x pure Python; {count.samples:,}/{samples:,} samples,"
               f" counter gaps {count.gaps}, worker lagged {lagged} batches ({warns} warnings),"
-              f" link lost {link_lost} reads  [target >= 250,000/s, no lag: {'met' if native >= 250_000 and native_ok and not lagged and not link_lost else 'MISSED'}]")
+              f" link lost {link_lost} reads; parsed at {parsed:,.0f} samples/s  [target >= 250,000/s, no lag: {'met' if native >= 250_000 and native_ok and not lagged and not link_lost else 'MISSED'}]")
         print(f"    pure-Python decode       {py_rate:12,.0f} samples/s = {py_rate / WIRE_RATE:6.1f}x wire"
               f" ({ref.samples:,} samples; first dict equal to ours: {same})")
         print(f"    receive_data -> callback {rd_rate:12,.0f} samples/s = {rd_rate / WIRE_RATE:6.1f}x wire"
@@ -463,7 +466,7 @@ def slow_callbacks(seconds):
     print(f"  IMU: sent {messages}, delivered {imu_count[0]}, dropped {imu_dropped}, warnings {imu_warns}:"
           f" drops = warnings: {imu_dropped == imu_warns}")
     print(f"  RSS: {rss[0]:.1f} MB at start, {min(steady):.1f}..{max(steady):.1f} MB after the first quarter,"
-          f" {rss[-1]:.1f} MB at the end ({len(rss)} samples)")
+          f" {rss[-1]:.1f} MB at the end, growth {rss[-1] - steady[0]:+.1f} MB ({len(rss)} samples)")
 
 
 def main():
@@ -483,6 +486,7 @@ def main():
         f.write(stream)
         f.flush()
         throughput(f.name, stream, samples)
+    del stream
     latency(*((4, 2) if args.quick else (15, 5)))
     slow_callbacks(3 if args.quick else 8)
 
