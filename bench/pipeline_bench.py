@@ -387,7 +387,9 @@ def latency(seconds_250, seconds_4):
         count = Counter(expected_batches=batches)
         sdk.set_eeg_data_callback(count)
         snd = Sender("paced", messages, 0)
+        cpu0, wall0 = time.process_time(), time.monotonic()
         asyncio.run(through_native_link(snd.port, count.wait, seconds + 30))
+        cpu = (time.process_time() - cpu0) / (time.monotonic() - wall0)
         sent = snd.line("times")
         snd.close()
         sdk.set_eeg_data_callback(None)
@@ -399,7 +401,7 @@ def latency(seconds_250, seconds_4):
         lagged, _, _ = lag_of(RECORDS.take())
         p50, p99, mx = pct(lat, .5), pct(lat, .99), max(lat)
         print(f"  eeg_buffer_len {n:4}: {len(lat)}/{batches} batches  p50 {p50 * 1e6:5.0f} us  p99 {p99 * 1e6:5.0f} us"
-              f"  max {mx * 1e6:6.0f} us  (lagged {lagged})  [target p99 <= 1 ms: {'met' if p99 <= 1e-3 else 'MISSED'}]")
+              f"  max {mx * 1e6:6.0f} us  (lagged {lagged}; this process used {cpu:.0%} of a core)  [target p99 <= 1 ms: {'met' if p99 <= 1e-3 else 'MISSED'}]")
         print(f"    of which last byte -> parsed p50 {pct(wire, .5) * 1e6:5.0f} us  p99 {pct(wire, .99) * 1e6:5.0f} us;"
               f" parsed -> callback entry p50 {pct(deliver, .5) * 1e6:5.0f} us  p99 {pct(deliver, .99) * 1e6:5.0f} us")
 

@@ -118,8 +118,10 @@ def phase(name, seconds, sim_args, records):
     sdk.set_eeg_data_callback(got)
     sim = Sim(*sim_args)
     rss = [rss_mb()]
+    cpu0, wall0 = time.process_time(), time.monotonic()
     try:
         asyncio.run(stream(sim.port, seconds, rss))
+        cpu = (time.process_time() - cpu0) / (time.monotonic() - wall0)
     finally:
         sim_rc = sim.stop()
         time.sleep(0.2)  # a delivery in flight finishes
@@ -144,7 +146,7 @@ def phase(name, seconds, sim_args, records):
         "sim exited 0": sim_rc == 0,
     }
     print(f"{name}: {seconds:.0f} s, {len(counters):,} samples in {got.batches} batches"
-          f" ({len(counters) / seconds:,.0f}/s), counters {first}..{last}")
+          f" ({len(counters) / seconds:,.0f}/s), counters {first}..{last}; this process used {cpu:.0%} of a core")
     print(f"  missing {len(missing)}, damaged by the cap {len(damaged)}, repeated {repeated},"
           f" in order {in_order}, batches whose first row differs from the sent frame {got.bad_values}")
     print(f"  RSS {rss[0]:.1f} MB before, {base:.1f} MB once streaming, max {max(rss):.1f} MB,"
