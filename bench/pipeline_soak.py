@@ -12,6 +12,7 @@ adds --split --junk --bad-crc-burst 3 250 --report-damaged) and checks:
 - RSS stays bounded (at most 16 MB above its level once the stream runs).
 Exits 0 when every check holds, 1 otherwise."""
 import argparse
+import array
 import asyncio
 import collections
 import logging
@@ -88,7 +89,7 @@ class Sim:
 
 class Collector:
     def __init__(self):
-        self.counters = []
+        self.counters = array.array("L")  # compact, so that RSS shows the SDK rather than this list
         self.batches = 0
         self.bad_values = 0
 
