@@ -160,6 +160,10 @@ class Sender:
             self.proc.wait()
 
 
+if __name__ == "__main__" and sys.argv[1:2] == ["--sender"]:
+    sender(sys.argv[2:])  # the sender never loads the SDK
+    sys.exit(0)
+
 # ---- the SDK side ----------------------------------------------------------------------------------
 # Warnings and errors only, as an application with default logging sees them (set before the bridge
 # first caches the level).
@@ -472,8 +476,6 @@ def slow_callbacks(seconds):
 
 
 def main():
-    if len(sys.argv) > 1 and sys.argv[1] == "--sender":
-        return sender(sys.argv[2:])
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--quick", action="store_true", help="smaller stream and shorter paced runs")
     args = ap.parse_args()
