@@ -15,10 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <functional>
-#include <set>
 #include <sstream>
 #include <thread>
 
@@ -422,13 +422,20 @@ TEST_F(EegPipeline, TheSimulatedCapsStreamArrivesDecodedAndLosesExactlyTheDamage
     ASSERT_NE(sim.port(), 0) << "the simulated cap did not start";
     auto got = e2e::stream(sim, 4000);
     ASSERT_GE(got.counters.size(), 4000u);
-    std::set<std::uint32_t> damaged;
-    for (const auto& line : sim.lines()) {
-      if (line.rfind("damaged ", 0) != 0) continue;
-      std::istringstream in(line.substr(8));
-      for (std::uint32_t v; in >> v;) damaged.insert(v);
-    }
-    EXPECT_EQ(c.damaged, !damaged.empty());
+    // The cap reports a damaged frame before writing it, but its report reaches us through a pipe
+    // read on another thread: give the reports a moment to catch up with the frames.
+    auto damaged_within = [&](std::uint32_t first, std::uint32_t last) {
+      std::vector<std::uint32_t> in_range;
+      for (const auto& line : sim.lines()) {
+        if (line.rfind("damaged ", 0) != 0) continue;
+        std::istringstream in(line.substr(8));
+        for (std::uint32_t v; in >> v;) {
+          if (v > first && v < last) in_range.push_back(v);
+        }
+      }
+      std::sort(in_range.begin(), in_range.end());
+      return in_range;
+    };
     std::vector<std::uint32_t> missing;
     for (std::size_t i = 0; i < got.counters.size(); ++i) {
       ASSERT_EQ(got.rows[i].size(), 32u) << "counter " << got.counters[i];
@@ -440,11 +447,15 @@ TEST_F(EegPipeline, TheSimulatedCapsStreamArrivesDecodedAndLosesExactlyTheDamage
       ASSERT_GT(got.counters[i], got.counters[i - 1]) << "duplicated or reordered at " << i;
       for (auto k = got.counters[i - 1] + 1; k < got.counters[i]; ++k) missing.push_back(k);
     }
-    std::vector<std::uint32_t> want;
-    for (auto k : damaged) {
-      if (k > got.counters.front() && k < got.counters.back()) want.push_back(k);
+    auto want = damaged_within(got.counters.front(), got.counters.back());
+    for (int i = 0; i < 250 && want != missing; ++i) {
+      std::this_thread::sleep_for(20ms);
+      want = damaged_within(got.counters.front(), got.counters.back());
     }
+    EXPECT_EQ(c.damaged, !want.empty());
     EXPECT_EQ(missing, want);
-    if (c.damaged) EXPECT_GE(want.size(), 4u * 3);
+    if (c.damaged) {
+      EXPECT_GE(want.size(), 4u * 3);
+    }
   }
 }
