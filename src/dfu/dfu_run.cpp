@@ -202,7 +202,6 @@ void BusyTarget::release() noexcept {
 void TransferParts::end() {
   for (auto& t : tasks) t.abort();
   tasks.clear();
-  tap.reset();
   target.reset();
 }
 

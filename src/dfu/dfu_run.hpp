@@ -83,12 +83,11 @@ class BusyTarget {
   bool held_ = true;
 };
 
-// What a transfer owns besides its manager: tasks that serve it and its claims (its target, the
-// link's tap). All are aborted or released when the run ends.
+// What a transfer owns besides its manager: tasks that serve it and the claim on its target.
+// All are aborted or released when the run ends.
 struct TransferParts {
   std::vector<async::TaskHandle> tasks;
   std::optional<BusyTarget> target;
-  std::shared_ptr<void> tap;  // a link's hold on where its received bytes also go
 
   TransferParts() = default;
   TransferParts(TransferParts&&) = default;
