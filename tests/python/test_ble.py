@@ -558,3 +558,43 @@ def test_interpreter_exit_while_a_data_callback_sleeps_20_runs():
         finally:
             bluez.bus.close()
     assert failures == []
+
+
+def test_ble_start_dfu_completes_against_the_radio_module_over_gatt(bluez, tmp_path):
+    # The mock's radio module answers each OTA frame it reassembles from the writes, in 20-byte
+    # notifications; the transfer hears them through the link while the data callback gets them too.
+    import hashlib
+    import os
+    data = os.urandom(10000 + 77)
+    path = tmp_path / "radio.ota"
+    path.write_bytes(data)
+    r = bluez.run(prelude=CONNECT_PRELUDE, code=f"""
+        mock().SetResponder("ota")
+        dfu_states, progress = [], []
+        m.set_dfu_state_py_callback(dfu_states.append)
+        m.set_dfu_progress_py_callback(lambda *a: progress.append(a))
+        async def main():
+            await m.init_adapter()
+            await m.ble_connect(CAP)
+            busy = None
+            transfer = asyncio.ensure_future(m.ble_start_dfu(CAP_ID, {str(path)!r}))
+            await until(lambda: dfu_states)
+            try:
+                await m.ble_start_dfu(CAP, {str(path)!r})
+            except RuntimeError as e:
+                busy = str(e)
+            done = await asyncio.wait_for(transfer, 60)
+            return done, list(dfu_states), busy
+        done, at_resolve, busy = asyncio.run(main())
+        result({{"done": done, "at_resolve": at_resolve, "busy": busy, "progress": progress,
+                 "ota": json.loads(mock().GetOta()), "received": sum(len(b) for _, b in data)}})
+    """)
+    ota = r["ota"]
+    assert r["done"] == []  # () through JSON
+    assert r["at_resolve"] == ["Starting", "Transferring", "TransferFinished", "Rebooting", "Completed"]
+    assert r["busy"] == "BLE DFU failed: DFU already in progress"
+    assert ota["violations"] == [] and ota["bad_frames"] == 0 and ota["rebooted"]
+    assert ota["size"] == len(data) and ota["sha256"] == hashlib.sha256(data).hexdigest()
+    assert r["received"] == ota["notified"]
+    assert r["progress"][0] == [0.0, 0, len(data)]
+    assert [p[1] for p in r["progress"][1:]] == ota["offsets_asked"]
