@@ -92,13 +92,20 @@ class MemPeripheral final : public Peripheral {
   asio::awaitable<Result<void>> write(const Characteristic& c, Bytes data, WriteType type) override {
     co_await yield();
     std::optional<Error> failure = w_->check("write", c.uuid.to_string());
+    std::shared_ptr<const std::function<void(const MemoryCentral::Write&)>> hook;
+    std::optional<MemoryCentral::Write> written;
     {
       std::lock_guard lock(w_->mutex);
       std::size_t n = ++w_->write_calls;
       if (auto it = w_->chunk_failures.find(n); !failure && it != w_->chunk_failures.end()) failure = it->second;
-      if (!failure) w_->write_log.push_back({id_, c.uuid, std::move(data), type});
+      if (!failure) {
+        w_->write_log.push_back({id_, c.uuid, std::move(data), type});
+        hook = w_->write_hook;
+        if (hook) written = w_->write_log.back();
+      }
     }
     if (failure) co_return unexpected(*failure);
+    if (hook) (*hook)(*written);
     co_return Result<void>{};
   }
   asio::awaitable<Result<Stream<Notification>>> notifications() override {
@@ -261,6 +268,12 @@ void MemoryCentral::end_all() {
   std::lock_guard lock(mutex);
   event_feeds.clear();
   for (auto& [id, n] : nodes) n.feeds.clear();
+}
+
+void MemoryCentral::on_write(std::function<void(const Write&)> hook) {
+  auto h = hook ? std::make_shared<const std::function<void(const Write&)>>(std::move(hook)) : nullptr;
+  std::lock_guard lock(mutex);
+  write_hook = std::move(h);
 }
 
 std::vector<MemoryCentral::Write> MemoryCentral::writes() const {

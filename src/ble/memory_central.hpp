@@ -14,6 +14,7 @@
 
 #include "ble/central.hpp"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -59,6 +60,10 @@ class MemoryCentral : public std::enable_shared_from_this<MemoryCentral> {
   // Ends every stream, as a platform going away would.
   void end_all();
 
+  // Called with each write that went through, outside the world's lock, on the writer's
+  // thread: a scripted peripheral answers from here (through notify).
+  void on_write(std::function<void(const Write&)> hook);
+
   std::vector<Write> writes() const;
   std::vector<std::string> calls() const;  // "connect aa:..", "read <uuid>", ... in call order
   bool scanning() const;
@@ -82,6 +87,7 @@ class MemoryCentral : public std::enable_shared_from_this<MemoryCentral> {
   std::size_t write_calls = 0;
   std::map<std::size_t, std::string> chunk_failures;  // by write call number
   std::vector<Write> write_log;
+  std::shared_ptr<const std::function<void(const Write&)>> write_hook;
   std::vector<std::string> call_log;
   bool scanning_ = false;
   std::vector<Uuid> filter_;

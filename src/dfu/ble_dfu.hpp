@@ -1,19 +1,19 @@
 // A firmware transfer to a cap's radio module over an existing BLE connection.
 //
 // The transfer needs two things of the BLE link, behind BleDfuLink: writing a frame to a
-// peripheral, and a tap on that peripheral's notifications for as long as the transfer runs
-// (the link's own received-data callback still gets them). The BLE link installs its
-// implementation with set_ble_dfu_link; tests install an in-memory one.
+// peripheral, and a tap on that peripheral's data notifications for as long as the transfer
+// runs (the link's own received-data callback still gets them). The BLE link's implementation
+// is the one in use unless a test installs its own with set_ble_dfu_link.
 #pragma once
 
+#include "async/broadcast.hpp"
 #include "utils/expected.hpp"
 
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <span>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,16 +21,18 @@ namespace vx_dodo_sdk::dfu {
 
 class BleDfuLink {
  public:
-  using Sink = std::function<void(std::span<const std::uint8_t> bytes)>;
+  using Bytes = std::vector<std::uint8_t>;
+  using Tap = async::BroadcastReceiver<Bytes>;
   virtual ~BleDfuLink() = default;
-  virtual bool is_connected(const std::string& peripheral) = 0;
-  // Writes one whole frame without response; a failure is the link's to log.
-  virtual asio::awaitable<void> write(const std::string& peripheral, std::vector<std::uint8_t> frame) = 0;
-  // Hands every notification of `peripheral` also to `sink` (on the link's own thread; the sink
-  // never blocks) until the returned hold is dropped.
-  virtual std::shared_ptr<void> tap(const std::string& peripheral, Sink sink) = 0;
+  // The peripheral's data notifications from now on, one entry each, in order, until the
+  // receiver is dropped; nullopt while the peripheral is not connected.
+  virtual std::optional<Tap> tap(const std::string& peripheral) = 0;
+  // Writes one whole frame without response; its chunks never interleave with another write's
+  // to the same peripheral. A failure is the link's to log.
+  virtual asio::awaitable<void> write(const std::string& peripheral, Bytes frame) = 0;
 };
 
+// Installs `link` for the transfers that start from now on; null puts the BLE link's own back.
 void set_ble_dfu_link(std::shared_ptr<BleDfuLink> link);
 std::shared_ptr<BleDfuLink> ble_dfu_link();
 

@@ -152,17 +152,12 @@ std::size_t dfu_tasks_running() { return g_tasks_running.load(); }
 
 MessageSource::MessageSource(async::BroadcastReceiver<Bytes> raw, proto::MsgParser parser)
     : stream_(parser.subscribe()), parser_(std::move(parser)), raw_(std::move(raw)) {}
-MessageSource::MessageSource(async::MpscReceiver<Bytes> raw, proto::MsgParser parser)
-    : stream_(parser.subscribe()), parser_(std::move(parser)), raw_(std::move(raw)) {}
 
 asio::awaitable<std::optional<Bytes>> MessageSource::next_bytes() {
-  if (auto* b = std::get_if<async::BroadcastReceiver<Bytes>>(&raw_)) {
-    auto r = co_await b->recv();
-    if (!r.has_value()) co_return std::nullopt;
-    co_return std::move(*r.value);
-  }
-  if (auto* m = std::get_if<async::MpscReceiver<Bytes>>(&raw_)) co_return co_await m->recv();
-  co_return std::nullopt;
+  if (!raw_) co_return std::nullopt;
+  auto r = co_await raw_->recv();
+  if (!r.has_value()) co_return std::nullopt;
+  co_return std::move(*r.value);
 }
 
 asio::awaitable<async::BroadcastRecv<proto::DeviceMessage>> MessageSource::next() {
@@ -202,7 +197,6 @@ void BusyTarget::release() noexcept {
 void TransferParts::end() {
   for (auto& t : tasks) t.abort();
   tasks.clear();
-  tap.reset();
   target.reset();
 }
 

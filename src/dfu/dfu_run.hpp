@@ -8,7 +8,6 @@
 #pragma once
 
 #include "async/broadcast.hpp"
-#include "async/mpsc.hpp"
 #include "async/task.hpp"
 #include "dfu/dfu_manager.hpp"
 #include "proto/msg_parser.hpp"
@@ -20,7 +19,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <variant>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,7 +35,6 @@ class MessageSource {
  public:
   explicit MessageSource(MessageStream stream) : stream_(std::move(stream)) {}
   MessageSource(async::BroadcastReceiver<Bytes> raw, proto::MsgParser parser);
-  MessageSource(async::MpscReceiver<Bytes> raw, proto::MsgParser parser);
   MessageSource(MessageSource&&) = default;
 
   // The next message, a lag count or the end (never Empty).
@@ -48,7 +45,7 @@ class MessageSource {
 
   MessageStream stream_;
   std::optional<proto::MsgParser> parser_;
-  std::variant<std::monostate, async::BroadcastReceiver<Bytes>, async::MpscReceiver<Bytes>> raw_;
+  std::optional<async::BroadcastReceiver<Bytes>> raw_;
 };
 
 // How long a transfer waits for the cap's next answer (60 s). Read when a transfer starts.
@@ -83,12 +80,11 @@ class BusyTarget {
   bool held_ = true;
 };
 
-// What a transfer owns besides its manager: tasks that serve it and its claims (its target, the
-// link's tap). All are aborted or released when the run ends.
+// What a transfer owns besides its manager: tasks that serve it and the claim on its target.
+// All are aborted or released when the run ends.
 struct TransferParts {
   std::vector<async::TaskHandle> tasks;
   std::optional<BusyTarget> target;
-  std::shared_ptr<void> tap;  // a link's hold on where its received bytes also go
 
   TransferParts() = default;
   TransferParts(TransferParts&&) = default;

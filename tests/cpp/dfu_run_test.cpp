@@ -358,8 +358,7 @@ TEST_F(DfuTcpSetup, OneTransferPerConnectionUntilItEnds) {
 // the notification taps, as the real link would hand notifications over.
 struct MemBle : dfu::BleDfuLink {
   std::mutex mutex;
-  std::map<std::string, std::vector<std::pair<int, Sink>>> taps;
-  int next_tap = 0;
+  std::map<std::string, async::BroadcastSender<Bytes>> taps;
   std::set<std::string> connected{"p1"};
   Bytes assembled;
   std::vector<Bytes> written;
@@ -375,17 +374,17 @@ struct MemBle : dfu::BleDfuLink {
     f.push_back(static_cast<std::uint8_t>(crc >> 8));
     return f;
   }
-  void notify(const std::string& id, const Bytes& bytes) {
-    std::vector<Sink> sinks;
-    {
-      std::lock_guard lock(mutex);
-      for (auto& [n, s] : taps[id]) sinks.push_back(s);
-    }
-    for (auto& s : sinks) s(bytes);
+  async::BroadcastSender<Bytes>& sender(const std::string& id) {
+    return taps.try_emplace(id, 64).first->second;
   }
-  bool is_connected(const std::string& id) override {
+  void notify(const std::string& id, const Bytes& bytes) {
     std::lock_guard lock(mutex);
-    return connected.count(id) > 0;
+    sender(id).send(bytes);
+  }
+  std::optional<Tap> tap(const std::string& id) override {
+    std::lock_guard lock(mutex);
+    if (!connected.count(id)) return std::nullopt;
+    return sender(id).subscribe();
   }
   asio::awaitable<void> write(const std::string& id, Bytes frame) override {
     auto msg = proto::eeg_cap::parse_message(frame[8], frame[9], std::span(frame).subspan(11, frame.size() - 13));
@@ -412,20 +411,10 @@ struct MemBle : dfu::BleDfuLink {
       notify(id, ble_frame(m));
     }
   }
-  std::shared_ptr<void> tap(const std::string& id, Sink sink) override {
-    std::lock_guard lock(mutex);
-    const int n = next_tap++;
-    taps[id].emplace_back(n, std::move(sink));
-    return std::shared_ptr<void>(nullptr, [this, id, n](void*) {
-      std::lock_guard lock(mutex);
-      auto& v = taps[id];
-      v.erase(std::remove_if(v.begin(), v.end(), [n](auto& e) { return e.first == n; }), v.end());
-    });
-  }
   std::size_t tap_count() {
     std::lock_guard lock(mutex);
     std::size_t n = 0;
-    for (auto& [id, v] : taps) n += v.size();
+    for (auto& [id, s] : taps) n += s.receiver_count();
     return n;
   }
 };
@@ -457,7 +446,7 @@ TEST_F(DfuBle, CompletesFromNotificationsWithWholeFramesInOrder) {
     EXPECT_GT(m->app2ble()->msg_id, last);
     last = m->app2ble()->msg_id;
   }
-  EXPECT_EQ(link_->tap_count(), 0u);
+  EXPECT_TRUE(eventually([&] { return link_->tap_count() == 0; }));
   expect_all_ended();
 }
 
@@ -484,7 +473,7 @@ TEST_F(DfuBle, CancellingTheTransferCleansUpAndFreesThePeripheral) {
   EXPECT_EQ(busy.error(), "BLE DFU failed: DFU already in progress");
   task.abort();
   EXPECT_EQ(task.wait_for(5s), async::TaskOutcome::Cancelled);
-  EXPECT_EQ(link_->tap_count(), 0u);
+  EXPECT_TRUE(eventually([&] { return link_->tap_count() == 0; }));
   expect_all_ended();
   link_->answer = true;
   EXPECT_TRUE(run(dfu::ble_start_dfu("p1", ota_))) << "the peripheral is free again";

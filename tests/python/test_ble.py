@@ -558,3 +558,78 @@ def test_interpreter_exit_while_a_data_callback_sleeps_20_runs():
         finally:
             bluez.bus.close()
     assert failures == []
+
+
+def test_ble_start_dfu_completes_against_the_radio_module_over_gatt(bluez, tmp_path):
+    # The mock's radio module answers each OTA frame it reassembles from the writes, in 20-byte
+    # notifications; the transfer hears them through the link while the data callback gets them too.
+    import hashlib
+    import os
+    data = os.urandom(10000 + 77)
+    path = tmp_path / "radio.ota"
+    path.write_bytes(data)
+    r = bluez.run(prelude=CONNECT_PRELUDE, code=f"""
+        mock().SetResponder("ota")
+        dfu_states, progress = [], []
+        m.set_dfu_state_py_callback(dfu_states.append)
+        m.set_dfu_progress_py_callback(lambda *a: progress.append(a))
+        async def main():
+            await m.init_adapter()
+            await m.ble_connect(CAP)
+            busy = None
+            transfer = asyncio.ensure_future(m.ble_start_dfu(CAP_ID, {str(path)!r}))
+            await until(lambda: dfu_states)
+            try:
+                await m.ble_start_dfu(CAP, {str(path)!r})
+            except RuntimeError as e:
+                busy = str(e)
+            done = await asyncio.wait_for(transfer, 60)
+            return done, list(dfu_states), busy
+        done, at_resolve, busy = asyncio.run(main())
+        result({{"done": done, "at_resolve": at_resolve, "busy": busy, "progress": progress,
+                 "ota": json.loads(mock().GetOta()), "received": sum(len(b) for _, b in data)}})
+    """)
+    ota = r["ota"]
+    assert r["done"] == []  # () through JSON
+    assert r["at_resolve"] == ["Starting", "Transferring", "TransferFinished", "Rebooting", "Completed"]
+    assert r["busy"] == "BLE DFU failed: DFU already in progress"
+    assert ota["violations"] == [] and ota["bad_frames"] == 0 and ota["rebooted"]
+    assert ota["size"] == len(data) and ota["sha256"] == hashlib.sha256(data).hexdigest()
+    assert r["received"] == ota["notified"]
+    assert r["progress"][0] == [0.0, 0, len(data)]
+    assert [p[1] for p in r["progress"][1:]] == ota["offsets_asked"]
+
+
+def test_ble_start_dfu_refuses_an_unconnected_peripheral_and_cancelling_frees_it(bluez, tmp_path):
+    path = tmp_path / "radio.ota"
+    path.write_bytes(bytes(range(256)) * 20)
+    r = bluez.run(prelude=CONNECT_PRELUDE, code=f"""
+        import _vx_testhooks as hooks
+        dfu_states = []
+        m.set_dfu_state_py_callback(dfu_states.append)
+        async def main():
+            await m.init_adapter()
+            errors = []
+            try:
+                await m.ble_start_dfu(CAP_ID, {str(path)!r})
+            except RuntimeError as e:
+                errors.append(str(e))
+            await m.ble_connect(CAP)
+            # Nobody answers: the transfer waits in Starting until it is cancelled.
+            transfer = asyncio.ensure_future(m.ble_start_dfu(CAP_ID, {str(path)!r}))
+            await until(lambda: dfu_states == ["Starting"] and writes())
+            transfer.cancel()
+            try:
+                await transfer
+            except asyncio.CancelledError:
+                errors.append("cancelled")
+            ended = await until(lambda: hooks.dfu_counts() == (0, 0))
+            mock().SetResponder("ota")
+            done = await asyncio.wait_for(m.ble_start_dfu(CAP_ID, {str(path)!r}), 60)
+            return errors, ended, done
+        errors, ended, done = asyncio.run(main())
+        result({{"errors": errors, "ended": ended, "done": done, "ota": json.loads(mock().GetOta())}})
+    """)
+    assert r["errors"] == ["BLE DFU failed: No active connection", "cancelled"]
+    assert r["ended"], "the cancelled transfer left tasks running or the peripheral claimed"
+    assert r["done"] == [] and r["ota"]["violations"] == [] and r["ota"]["rebooted"]

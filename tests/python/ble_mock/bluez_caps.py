@@ -9,11 +9,21 @@ Adds, on the main object's org.bluez.Mock interface:
 - Notify(char, values): one Value change per item, in order;
 - SetPowered(adapter, on): power, disconnecting the adapter's devices when off;
 - Fail(method, error_name): later calls of the method raise error_name ("" clears);
-- SetResponder(mode): "echo" answers each write with the same bytes notified on RX;
+- SetResponder(mode): "echo" answers each write with the same bytes notified on RX; "ota" is the
+  radio module of a firmware update (sim.dfu's responder), reassembling the host's frames from
+  the writes and notifying its answers on RX in 20-byte pieces;
+- GetOta(): the OTA responder's record as JSON (image digest, violations, offsets asked,
+  rebooted, host frames that did not decode, notified bytes);
 - GetFilters(): every discovery filter set, in order;
 - GetWrites(): [(characteristic path, bytes, type)] in arrival order.
 Device1.Connect also resolves services; it fails with org.bluez.Error.NotReady while powered off.
 """
+
+import hashlib
+import json
+import pathlib
+import struct
+import sys
 
 import dbus
 from dbusmock import mockobject
@@ -30,6 +40,9 @@ ADAPTER = bluez5.ADAPTER_IFACE
 SERVICE = 'org.bluez.GattService1'
 CHAR = 'org.bluez.GattCharacteristic1'
 OM = 'org.freedesktop.DBus.ObjectManager'
+
+# The simulated cap's codec and OTA responder live beside the tests.
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2]))
 
 DATA_SERVICE = '0d740001-d26f-4dbb-95e8-a4f5c55c57a9'
 RX = '0d740003-d26f-4dbb-95e8-a4f5c55c57a9'
@@ -57,6 +70,7 @@ def load(mock, parameters):
     mock.writes = []
     mock.responder = ''
     mock.filters = []
+    mock.ota = None
 
 
 def emit_added(path, iface, props):
@@ -107,6 +121,69 @@ def char_write(char, value, options):
         rx = mockobject.objects.get(device + '/service0010/char0011')
         if rx is not None:
             rx.UpdateProperties(CHAR, {'Value': dbus.Array(value, signature='y')})
+    elif r.responder == 'ota':
+        r.ota.feed(char.__dbus_object_path__.rsplit('/', 2)[0], bytes(value))
+
+
+class OtaRadio:
+    """The radio module's side of a firmware update over GATT."""
+
+    def __init__(self):
+        from sim.dfu import DfuResponder
+        self.responder = DfuResponder('BleApp')
+        self.stream = b''
+        self.bad_frames = 0
+        self.notified = 0
+
+    def feed(self, device, data):
+        from proto import frames
+        from proto.ref import pb
+        self.stream += data
+        while True:
+            i = self.stream.find(frames.PREFIX)
+            if i < 0:
+                self.stream = self.stream[-(len(frames.PREFIX) - 1):]
+                return
+            self.stream = self.stream[i:]
+            if len(self.stream) < frames.HEADER_LEN:
+                return
+            (length,) = struct.unpack_from('<H', self.stream, 6)
+            end = frames.HEADER_LEN + length + 2
+            if len(self.stream) < end:
+                return
+            frame = self.stream[:end]
+            (crc,) = struct.unpack_from('<H', frame, end - 2)
+            if crc != frames.crc16_modbus(frame[:-2]) or (frame[8], frame[9]) != (frames.APP, frames.BLE):
+                self.bad_frames += 1
+                self.stream = self.stream[1:]
+                continue
+            self.stream = self.stream[end:]
+            msg = pb.AppBle.FromString(frame[frames.HEADER_LEN:-2])
+            if msg.HasField('ota_cfg'):
+                for delay, action in self.responder.on_command(msg.msg_id, msg.ota_cfg):
+                    if action != 'close':
+                        self.answer(device, frames.frame_message(action), delay)
+
+    def answer(self, device, frame, delay):
+        rx = mockobject.objects[device + '/service0010/char0011']
+
+        def send():
+            for k in range(0, len(frame), 20):
+                rx.UpdateProperties(CHAR, {'Value': dbus.Array(frame[k:k + 20], signature='y')})
+            self.notified += len(frame)
+            return False
+
+        if delay > 0:
+            from gi.repository import GLib
+            GLib.timeout_add(int(delay * 1000), send)
+        else:
+            send()
+
+    def record(self):
+        r = self.responder
+        return json.dumps({'sha256': hashlib.sha256(r.image or b'').hexdigest(), 'size': r.size,
+                           'violations': r.violations, 'offsets_asked': r.offsets_asked,
+                           'rebooted': r.rebooted, 'bad_frames': self.bad_frames, 'notified': self.notified})
 
 
 def char_start_notify(char):
@@ -212,6 +289,12 @@ def Fail(self, method, error_name):
 @dbus.service.method(MOCK, in_signature='s', out_signature='')
 def SetResponder(self, mode):
     self.responder = mode
+    self.ota = OtaRadio() if mode == 'ota' else None
+
+
+@dbus.service.method(MOCK, in_signature='', out_signature='s')
+def GetOta(self):
+    return self.ota.record() if self.ota else ''
 
 
 @dbus.service.method(MOCK, in_signature='', out_signature='a(oays)')
