@@ -79,19 +79,23 @@ asio::awaitable<void> run_eeg_callback_worker(Receiver rx) {
             break;
           }
         }
-        auto job = [run = std::move(run)]() mutable {
-          for (auto& batch : run) deliver_eeg_batch(std::move(batch));
-        };
-        std::exception_ptr failure;
-        try {
-          co_await vx_ble_core::core_spawn_blocking(std::move(job));
-        } catch (...) {
-          failure = std::current_exception();
-        }
-        if (failure) {
-          if (async::is_abort(failure)) std::rethrow_exception(failure);
-          // The run is lost; the next batch is still delivered.
-          VX_ERROR("AFE/EEG user callback delivery failed: {}", exception_text(failure));
+        // A batch whose delivery throws is skipped; the rest of the run goes in a new job.
+        std::size_t next = 0;
+        while (next < run.size()) {
+          auto job = [&run, &next] {
+            while (next < run.size()) deliver_eeg_batch(std::move(run[next++]));
+          };
+          std::exception_ptr failure;
+          try {
+            co_await vx_ble_core::core_spawn_blocking(std::move(job));
+          } catch (...) {
+            failure = std::current_exception();
+          }
+          if (failure) {
+            if (async::is_abort(failure)) std::rethrow_exception(failure);
+            // The batch is lost; the next one is still delivered.
+            VX_ERROR("AFE/EEG user callback delivery failed: {}", exception_text(failure));
+          }
         }
         break;
       }
