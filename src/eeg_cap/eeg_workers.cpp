@@ -12,9 +12,11 @@
 
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace vx_dodo_sdk::eeg_cap {
 
@@ -48,23 +50,52 @@ std::string exception_text(const std::exception_ptr& e) {
   }
 }
 
+// Batches already waiting when a delivery job starts go with it, so a burst costs one thread hop
+// per run of batches rather than one per batch; bounded so a lag report is never held back long.
+constexpr std::size_t kMaxBatchesPerJob = 16;
+
 asio::awaitable<void> run_eeg_callback_worker(Receiver rx) {
+  std::optional<async::BroadcastRecv<EegBatch>> pending;
   for (;;) {
-    auto r = co_await rx.recv();
+    async::BroadcastRecv<EegBatch> r;
+    if (pending) {
+      r = std::move(*pending);
+      pending.reset();
+    } else {
+      r = co_await rx.recv();
+    }
     switch (r.status) {
       case async::RecvStatus::Value: {
-        // Strictly one delivery at a time, in broadcast order.
-        auto job = [batch = std::move(*r.value)]() mutable { deliver_eeg_batch(std::move(batch)); };
-        std::exception_ptr failure;
-        try {
-          co_await vx_ble_core::core_spawn_blocking(std::move(job));
-        } catch (...) {
-          failure = std::current_exception();
+        // Strictly one delivery at a time, in broadcast order. A lag or the end found while
+        // gathering is handled after this run, so its record stays between the right batches.
+        std::vector<EegBatch> run;
+        run.push_back(std::move(*r.value));
+        while (run.size() < kMaxBatchesPerJob) {
+          auto more = rx.try_recv();
+          if (more.status == async::RecvStatus::Value) {
+            run.push_back(std::move(*more.value));
+          } else {
+            if (more.status != async::RecvStatus::Empty) pending.emplace(std::move(more));
+            break;
+          }
         }
-        if (failure) {
-          if (async::is_abort(failure)) std::rethrow_exception(failure);
-          // The batch is lost; the next one is still delivered.
-          VX_ERROR("AFE/EEG user callback delivery failed: {}", exception_text(failure));
+        // A batch whose delivery throws is skipped; the rest of the run goes in a new job.
+        std::size_t next = 0;
+        while (next < run.size()) {
+          auto job = [&run, &next] {
+            while (next < run.size()) deliver_eeg_batch(std::move(run[next++]));
+          };
+          std::exception_ptr failure;
+          try {
+            co_await vx_ble_core::core_spawn_blocking(std::move(job));
+          } catch (...) {
+            failure = std::current_exception();
+          }
+          if (failure) {
+            if (async::is_abort(failure)) std::rethrow_exception(failure);
+            // The batch is lost; the next one is still delivered.
+            VX_ERROR("AFE/EEG user callback delivery failed: {}", exception_text(failure));
+          }
         }
         break;
       }

@@ -1,5 +1,5 @@
 // A named, bounded hand-off from a parsing thread to one consumer: a queue of 1024 items and one
-// worker task that runs the dispatcher's function for each item as a blocking job, one at a time
+// worker task that runs the dispatcher's function for each item in blocking jobs, one at a time
 // and in queue order. The producer only ever try-sends, so a slow consumer costs dropped items
 // (one Warn each), never a stalled parser. A queue whose worker has ended is found closed by the
 // next dispatch and rebuilt with a new worker.
@@ -18,10 +18,12 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace vx_dodo_sdk::utils {
 
 inline constexpr std::size_t kCallbackDispatcherCapacity = 1024;
+inline constexpr std::size_t kItemsPerJob = 16;
 
 namespace dispatcher_log {
 // The records of every dispatcher (target vx_dodo_sdk::utils::callback_dispatcher).
@@ -123,13 +125,24 @@ class CallbackDispatcher {
         dispatcher_log::stopped(name);
         co_return;
       }
-      auto job = [function, it = std::move(*item)]() mutable { function(std::move(it)); };
+      // Items already queued go with this one: a backlog costs one thread hop per run, not per
+      // item, so the consumer catches up instead of the queue filling.
+      std::vector<Item> run;
+      run.push_back(std::move(*item));
+      while (run.size() < kItemsPerJob) {
+        auto more = rx.try_recv();
+        if (!more) break;
+        run.push_back(std::move(*more));
+      }
+      auto job = [function, run = std::move(run)]() mutable {
+        for (auto& it : run) function(std::move(it));
+      };
       try {
         co_await vx_ble_core::core_spawn_blocking(std::move(job));
       } catch (...) {
         if (async::is_abort(std::current_exception())) throw;
-        // The job did not complete: this worker ends, and its queue with it, so the next
-        // dispatch rebuilds both.
+        // The job did not complete: this worker ends, and its queue with it (the rest of the
+        // run included, as the items still queued), so the next dispatch rebuilds both.
         co_return;
       }
     }

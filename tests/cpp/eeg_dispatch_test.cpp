@@ -191,6 +191,27 @@ TEST_F(Pipeline, FailedDeliveryIsLoggedAndTheNextBatchStillArrives) {
   EXPECT_TRUE(ec::eeg_callback_worker_running());
 }
 
+// Batches that pile up behind a held callback are delivered together; one of them failing costs
+// only itself, and the order holds.
+TEST_F(Pipeline, AFailureInsideARunOfWaitingBatchesLosesOnlyThatBatch) {
+  CaptureScope logs;
+  rec.throw_on_counter = 103;
+  rec.set_gate(false);
+  ec::switch_eeg_callback_worker(true);
+  ec::eeg_broadcast().send(batch_of(100));
+  ASSERT_TRUE(eventually([&] { return rec.read([&] { return rec.entered; }) == 1; }));
+  for (std::uint32_t first = 101; first <= 140; ++first) ec::eeg_broadcast().send(batch_of(first));
+  rec.set_gate(true);
+  ASSERT_TRUE(eventually([&] { return delivered() == 40; }));
+  std::vector<std::uint32_t> expected;
+  for (std::uint32_t first = 100; first <= 140; ++first)
+    if (first != 103) expected.push_back(first);
+  EXPECT_EQ(rec.read([&] { return rec.eeg_first_counters; }), expected);
+  EXPECT_EQ(logs.messages(kDataTarget, Level::Error),
+            std::vector<std::string>{"AFE/EEG user callback delivery failed: spawn_blocking failed: boom"});
+  EXPECT_TRUE(logs.messages(kDataTarget, Level::Warn).empty());
+}
+
 struct FakeOutlet : lsl::Outlet {
   struct Push {
     std::vector<float> sample;
