@@ -42,7 +42,9 @@ EegCapMessage imu_message(std::uint32_t t) {
 }
 
 constexpr int kParsers = 4;
-constexpr std::uint32_t kMessages = 400;
+// 4 parsers x 240 messages x 4 samples in batches of 16 make 240 batches: fewer than the broadcast
+// keeps, so even a starved drain thread cannot lag and every batch is accounted for.
+constexpr std::uint32_t kMessages = 240;
 
 // Drains the EEG broadcast on a thread of its own while alive.
 struct Drain {
