@@ -425,7 +425,9 @@ TEST(ClientImuCalibration, GyroOffsetIsTheDoubleMeanOfAllButTheLastFifty) {
       }
       float want = static_cast<float>(sum / static_cast<long double>(*c.n));
       EXPECT_EQ((*offset)[a], want) << "m=" << c.m << " axis " << a;
-      if (a == 0) EXPECT_NE(float_sum / static_cast<float>(*c.n), want) << "the case shows no drift";
+      if (a == 0) {
+        EXPECT_NE(float_sum / static_cast<float>(*c.n), want) << "the case shows no drift";
+      }
     }
     auto info = cap.messages(kDataTarget, log::Level::Info);
     ASSERT_FALSE(info.empty());

@@ -26,7 +26,7 @@ PyObject* set_future_result(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
   if (!r) return nullptr;
   Py_RETURN_NONE;
 }
-PyMethodDef g_set_result_def = {"_vx_set_future_result", reinterpret_cast<PyCFunction>(set_future_result),
+PyMethodDef g_set_result_def = {"_vx_set_future_result", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(set_future_result)),
                                 METH_FASTCALL, nullptr};
 PyObject* g_set_result = nullptr;
 
