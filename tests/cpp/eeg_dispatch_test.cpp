@@ -221,15 +221,23 @@ struct FakeOutlet : lsl::Outlet {
   std::mutex mutex;
   std::vector<Push> pushes;
   int fail_from = -1;  // the push index from which push_sample fails
+  int failures = 0;
   int push_sample(std::span<const float> sample, double timestamp, bool pushthrough) override {
     std::lock_guard lock(mutex);
-    if (fail_from >= 0 && static_cast<int>(pushes.size()) >= fail_from) return -1;
+    if (fail_from >= 0 && static_cast<int>(pushes.size()) >= fail_from) {
+      ++failures;
+      return -1;
+    }
     pushes.push_back({{sample.begin(), sample.end()}, timestamp, pushthrough});
     return 0;
   }
   std::size_t count() {
     std::lock_guard lock(mutex);
     return pushes.size();
+  }
+  int failed() {
+    std::lock_guard lock(mutex);
+    return failures;
   }
 };
 
@@ -268,7 +276,8 @@ TEST_F(Pipeline, LslWorkerPushesRowsOfTheOutletsWidth) {
     outlet->fail_from = 5;  // a failing push ends its batch; the next batch is pushed again
   }
   ec::eeg_broadcast().send(batch_of(70, 3));
-  ASSERT_TRUE(eventually([&] { return outlet->count() == 5; }));
+  // Wait for the failing push itself, not just the row before it, before the outlet recovers.
+  ASSERT_TRUE(eventually([&] { return outlet->count() == 5 && outlet->failed() == 1; }));
   {
     std::lock_guard lock(outlet->mutex);
     outlet->fail_from = -1;
