@@ -53,9 +53,28 @@ std::string since(SteadyClock::time_point start) {
 
 std::string failed(std::string_view cause) { return fmt::format("Failed to scan for mDNS service: {}", cause); }
 
-void log_resolved(const ResolvedService& s, SteadyClock::time_point start) {
+// Logs a resolved service and its addresses; false (with a Warn) when it has none to use.
+bool log_resolved(const ResolvedService& s, SteadyClock::time_point start) {
   VX_DEBUG("At {}: Resolved a new service: \n{}\n host: {}\n port: {}", since(start), s.fullname, s.hostname,
            s.port);
+  if (s.addresses.empty()) {
+    VX_WARN("No address found for service: {}", s.fullname);
+    return false;
+  }
+  for (const auto& a : s.addresses) VX_INFO("Resolved Address: {}", a.to_scoped_string());
+  return true;
+}
+
+// A browse of the cap's service type, or the scan's failure text.
+Expected<BrowseReceiver, std::string> open_browse() {
+  auto daemon = mdns_daemon();
+  if (!daemon) return unexpected(failed(daemon.error()));
+  Expected<BrowseReceiver, std::string> browse = [&] {
+    std::lock_guard lock(daemon_lock());
+    return browse_service(**daemon);
+  }();
+  if (!browse) return unexpected(failed(browse.error()));
+  return browse;
 }
 
 std::string_view kind_name(const Event& e) {
@@ -104,13 +123,8 @@ asio::awaitable<Expected<std::pair<std::string, std::uint16_t>, std::string>> sc
   using Result = Expected<std::pair<std::string, std::uint16_t>, std::string>;
   VX_INFO("Starting mdns scan");
   const auto start = SteadyClock::now();
-  auto daemon = mdns_daemon();
-  if (!daemon) co_return Result(unexpected(failed(daemon.error())));
-  auto browse = [&] {
-    std::lock_guard lock(daemon_lock());
-    return browse_service(**daemon);
-  }();
-  if (!browse) co_return Result(unexpected(failed(browse.error())));
+  auto browse = open_browse();
+  if (!browse) co_return Result(unexpected(std::move(browse.error())));
   BrowseReceiver& rx = *browse;
   bool closed_by_check = false;
   for (;;) {
@@ -125,12 +139,7 @@ asio::awaitable<Expected<std::pair<std::string, std::uint16_t>, std::string>> sc
     }
     if (auto* r = std::get_if<mdns_querier::ServiceResolved>(&*event)) {
       const ResolvedService& s = r->service;
-      log_resolved(s, start);
-      if (s.addresses.empty()) {
-        VX_WARN("No address found for service: {}", s.fullname);
-        continue;
-      }
-      for (const auto& a : s.addresses) VX_INFO("Resolved Address: {}", a.to_scoped_string());
+      if (!log_resolved(s, start)) continue;
       if (with_sn) {
         if (s.get_property("model")) VX_INFO("Model: {}", txt_value(s, "model"));
         if (s.get_property("sn")) {
@@ -160,17 +169,9 @@ asio::awaitable<void> start_mdns_scan_task(ScanResultSink sink) {
 asio::awaitable<void> run_mdns_scan_loop(ScanResultSink sink) {
   VX_DEBUG("Starting mdns scan with callback");
   const auto start = SteadyClock::now();
-  auto daemon = mdns_daemon();
-  if (!daemon) {
-    VX_ERROR("{}", failed(daemon.error()));
-    co_return;
-  }
-  auto browse = [&] {
-    std::lock_guard lock(daemon_lock());
-    return browse_service(**daemon);
-  }();
+  auto browse = open_browse();
   if (!browse) {
-    VX_ERROR("{}", failed(browse.error()));
+    VX_ERROR("{}", browse.error());
     co_return;
   }
   BrowseReceiver& rx = *browse;
@@ -187,12 +188,7 @@ asio::awaitable<void> run_mdns_scan_loop(ScanResultSink sink) {
     }
     if (auto* r = std::get_if<mdns_querier::ServiceResolved>(&*event)) {
       const ResolvedService& s = r->service;
-      log_resolved(s, start);
-      if (s.addresses.empty()) {
-        VX_WARN("No address found for service: {}", s.fullname);
-        continue;
-      }
-      for (const auto& a : s.addresses) VX_INFO("Resolved Address: {}", a.to_scoped_string());
+      if (!log_resolved(s, start)) continue;
       ScanResult result;
       result.model = txt_value(s, "model");
       result.sn = txt_value(s, "sn");
