@@ -118,6 +118,44 @@ Expected<std::shared_ptr<Daemon>, std::string> mdns_daemon() {
 
 Expected<BrowseReceiver, std::string> browse_service(Daemon& daemon) { return daemon.browse(kServiceType); }
 
+namespace {
+
+// How the two scans write their Debug record of the events they pass over.
+enum class EventRecord { Detailed, KindOnly };
+
+// The next resolved service that has an address, logged; nullopt once the browse has ended
+// ("Receiver disconnected" when it was found closed before waiting). Other events are logged and
+// passed over.
+asio::awaitable<std::optional<ResolvedService>> next_usable_service(BrowseReceiver& rx, SteadyClock::time_point start,
+                                                                    EventRecord record) {
+  for (;;) {
+    if (rx.is_closed()) {
+      VX_INFO("Receiver disconnected");
+      co_return std::nullopt;
+    }
+    std::optional<Event> event = co_await rx.recv();
+    if (!event) {
+      VX_WARN("Error receiving event: {}", "receiving on a closed channel");
+      co_return std::nullopt;
+    }
+    if (auto* r = std::get_if<mdns_querier::ServiceResolved>(&*event)) {
+      if (log_resolved(r->service, start)) co_return std::move(r->service);
+      continue;
+    }
+    if (std::holds_alternative<mdns_querier::SearchStopped>(*event)) {
+      VX_INFO("SearchStopped");
+      continue;
+    }
+    if (record == EventRecord::Detailed) {
+      VX_DEBUG("At {}: {}", since(start), mdns_querier::debug_string(*event));
+    } else {
+      VX_DEBUG("At {:.3f}s: {}", std::chrono::duration<double>(SteadyClock::now() - start).count(), kind_name(*event));
+    }
+  }
+}
+
+}  // namespace
+
 asio::awaitable<Expected<std::pair<std::string, std::uint16_t>, std::string>> scan_mdns_once(
     std::optional<std::string> with_sn) {
   using Result = Expected<std::pair<std::string, std::uint16_t>, std::string>;
@@ -125,38 +163,18 @@ asio::awaitable<Expected<std::pair<std::string, std::uint16_t>, std::string>> sc
   const auto start = SteadyClock::now();
   auto browse = open_browse();
   if (!browse) co_return Result(unexpected(std::move(browse.error())));
-  BrowseReceiver& rx = *browse;
-  bool closed_by_check = false;
-  for (;;) {
-    if (rx.is_closed()) {
-      closed_by_check = true;
-      break;
-    }
-    std::optional<Event> event = co_await rx.recv();
-    if (!event) {
-      VX_WARN("Error receiving event: {}", "receiving on a closed channel");
-      break;
-    }
-    if (auto* r = std::get_if<mdns_querier::ServiceResolved>(&*event)) {
-      const ResolvedService& s = r->service;
-      if (!log_resolved(s, start)) continue;
-      if (with_sn) {
-        if (s.get_property("model")) VX_INFO("Model: {}", txt_value(s, "model"));
-        if (s.get_property("sn")) {
-          const std::string sn = txt_value(s, "sn");
-          VX_INFO("SN: {}", sn);
-          if (sn != *with_sn) continue;
-        }
+  while (auto found = co_await next_usable_service(*browse, start, EventRecord::Detailed)) {
+    const ResolvedService& s = *found;
+    if (with_sn) {
+      if (s.get_property("model")) VX_INFO("Model: {}", txt_value(s, "model"));
+      if (s.get_property("sn")) {
+        const std::string sn = txt_value(s, "sn");
+        VX_INFO("SN: {}", sn);
+        if (sn != *with_sn) continue;
       }
-      co_return Result(std::pair<std::string, std::uint16_t>(s.addresses.front().to_plain_string(), s.port));
     }
-    if (std::holds_alternative<mdns_querier::SearchStopped>(*event)) {
-      VX_INFO("SearchStopped");
-      continue;
-    }
-    VX_DEBUG("At {}: {}", since(start), mdns_querier::debug_string(*event));
+    co_return Result(std::pair<std::string, std::uint16_t>(s.addresses.front().to_plain_string(), s.port));
   }
-  if (closed_by_check) VX_INFO("Receiver disconnected");
   co_return Result(unexpected(failed("No service found")));
 }
 
@@ -174,43 +192,22 @@ asio::awaitable<void> run_mdns_scan_loop(ScanResultSink sink) {
     VX_ERROR("{}", browse.error());
     co_return;
   }
-  BrowseReceiver& rx = *browse;
-  bool closed_by_check = false;
-  for (;;) {
-    if (rx.is_closed()) {
-      closed_by_check = true;
-      break;
-    }
-    std::optional<Event> event = co_await rx.recv();
-    if (!event) {
-      VX_WARN("Error receiving event: {}", "receiving on a closed channel");
-      break;
-    }
-    if (auto* r = std::get_if<mdns_querier::ServiceResolved>(&*event)) {
-      const ResolvedService& s = r->service;
-      if (!log_resolved(s, start)) continue;
-      ScanResult result;
-      result.model = txt_value(s, "model");
-      result.sn = txt_value(s, "sn");
-      if (s.get_property("model")) VX_INFO("Model: {}", result.model);
-      if (s.get_property("sn")) VX_INFO("SN: {}", result.sn);
-      result.fullname = s.fullname;
-      result.hostname = s.hostname;
-      result.addr = s.addresses.front().to_scoped_string();
-      result.port = s.port;
-      // Python runs in a plain blocking job, never in this task's frame. The job is named
-      // before the co_await: g++ 12 destroys a capturing temporary inside one twice.
-      auto job = [sink, result = std::move(result)]() mutable { sink(std::move(result)); };
-      co_await vx_ble_core::core_spawn_blocking(std::move(job));
-      continue;
-    }
-    if (std::holds_alternative<mdns_querier::SearchStopped>(*event)) {
-      VX_INFO("SearchStopped");
-      continue;
-    }
-    VX_DEBUG("At {:.3f}s: {}", std::chrono::duration<double>(SteadyClock::now() - start).count(), kind_name(*event));
+  while (auto found = co_await next_usable_service(*browse, start, EventRecord::KindOnly)) {
+    const ResolvedService& s = *found;
+    ScanResult result;
+    result.model = txt_value(s, "model");
+    result.sn = txt_value(s, "sn");
+    if (s.get_property("model")) VX_INFO("Model: {}", result.model);
+    if (s.get_property("sn")) VX_INFO("SN: {}", result.sn);
+    result.fullname = s.fullname;
+    result.hostname = s.hostname;
+    result.addr = s.addresses.front().to_scoped_string();
+    result.port = s.port;
+    // Python runs in a plain blocking job, never in this task's frame. The job is named
+    // before the co_await: g++ 12 destroys a capturing temporary inside one twice.
+    auto job = [sink, result = std::move(result)]() mutable { sink(std::move(result)); };
+    co_await vx_ble_core::core_spawn_blocking(std::move(job));
   }
-  if (closed_by_check) VX_INFO("Receiver disconnected");
   VX_INFO("mdns scan stopped");
 }
 
