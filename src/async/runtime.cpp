@@ -23,16 +23,6 @@ void report_failure(std::string_view what) {
   std::fputs(fmt::format("vx_dodo_sdk: a background task failed: {}\n", what).c_str(), stderr);
 }
 
-std::string describe(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 asio::awaitable<void> run_task(std::shared_ptr<detail::TaskState> st, asio::awaitable<void> task) {
   if (st->abort_requested.load()) co_return;
   co_await std::move(task);
@@ -54,7 +44,7 @@ void detail::TaskState::finish(std::exception_ptr e) {
       outcome = TaskOutcome::Cancelled;
     } else {
       outcome = TaskOutcome::Failed;
-      failure = describe(e);
+      failure = describe_failure(e);
       text = failure;
       report = true;
     }
@@ -69,6 +59,16 @@ void TaskHandle::abort() const {
   if (!s_ || s_->abort_requested.exchange(true)) return;
   // The signal and the task's operations live on the task's strand; emit there.
   asio::post(s_->strand, [s = s_] { s->signal.emit(asio::cancellation_type::terminal); });
+}
+
+std::string describe_failure(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown error";
+  }
 }
 
 bool is_abort(const std::exception_ptr& e) {

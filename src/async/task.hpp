@@ -46,6 +46,9 @@ struct TaskState {
 // Whether `e` is what an aborted suspension point throws: system_error(operation_aborted).
 bool is_abort(const std::exception_ptr& e);
 
+// The text of a task's failure: what() of a std::exception, else "unknown error".
+std::string describe_failure(const std::exception_ptr& e);
+
 class TaskHandle {
  public:
   TaskHandle() = default;

@@ -40,16 +40,6 @@ WorkerHandle& lsl_worker() {
   return *h;
 }
 
-std::string exception_text(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 // Batches already waiting when a delivery job starts go with it, so a burst costs one thread hop
 // per run of batches rather than one per batch; bounded so a lag report is never held back long.
 constexpr std::size_t kMaxBatchesPerJob = 16;
@@ -94,7 +84,7 @@ asio::awaitable<void> run_eeg_callback_worker(Receiver rx) {
           if (failure) {
             if (async::is_abort(failure)) std::rethrow_exception(failure);
             // The batch is lost; the next one is still delivered.
-            VX_ERROR("AFE/EEG user callback delivery failed: {}", exception_text(failure));
+            VX_ERROR("AFE/EEG user callback delivery failed: {}", async::describe_failure(failure));
           }
         }
         break;
