@@ -190,11 +190,17 @@ class Writer {
         u16(static_cast<std::uint16_t>(0xC000 | it->second));
         return true;
       }
-      if (out.size() < 0x3FFF) suffixes_.emplace(std::move(key), out.size());
+      if (out.size() < 0x3FFF) added_.push_back(suffixes_.emplace(std::move(key), out.size()).first);
       out.push_back(static_cast<std::uint8_t>(labels[i].size()));
       out.insert(out.end(), labels[i].begin(), labels[i].end());
     }
     out.push_back(0);
+    return true;
+  }
+  bool question(const Question& q) {
+    if (!name(q.name)) return false;
+    u16(q.qtype);
+    u16(static_cast<std::uint16_t>(kClassIn | (q.unicast_response ? 0x8000 : 0)));
     return true;
   }
   bool record(const Record& r) {
@@ -234,11 +240,25 @@ class Writer {
     return true;
   }
 
+  // Cuts the output back to `size`, forgetting the names written past it, so that no later
+  // name points into what was cut.
+  void rollback(std::size_t size) {
+    out.resize(size);
+    while (!added_.empty() && added_.back()->second >= size) {
+      suffixes_.erase(added_.back());
+      added_.pop_back();
+    }
+  }
+
   std::vector<std::uint8_t> out;
 
  private:
-  std::map<std::string, std::size_t> suffixes_;
+  using Suffixes = std::map<std::string, std::size_t>;
+  Suffixes suffixes_;
+  std::vector<Suffixes::iterator> added_;  // in the order written, so offsets ascend
 };
+
+constexpr std::size_t kHeaderSize = 12;
 
 }  // namespace
 
@@ -294,15 +314,73 @@ std::vector<std::uint8_t> encode(const Message& m) {
     if (n > 0xFFFF) return {};
     w.u16(static_cast<std::uint16_t>(n));
   }
-  for (const auto& q : m.questions) {
-    if (!w.name(q.name)) return {};
-    w.u16(q.qtype);
-    w.u16(static_cast<std::uint16_t>(kClassIn | (q.unicast_response ? 0x8000 : 0)));
-  }
+  for (const auto& q : m.questions)
+    if (!w.question(q)) return {};
   for (const auto* section : {&m.answers, &m.authorities, &m.additionals})
     for (const auto& r : *section)
       if (!w.record(r)) return {};
   return std::move(w.out);
+}
+
+struct MessageBuilder::Impl {
+  Impl(std::uint16_t f, std::size_t l) : flags(f), limit(l) { reset(); }
+  void reset() {
+    w = Writer{};
+    w.out.resize(kHeaderSize);
+    counts = {};
+  }
+  template <typename Write>
+  Added add(std::size_t& count, Write&& write) {
+    if (count >= 0xFFFF) return Added::NoRoom;
+    const std::size_t mark = w.out.size();
+    if (!write()) {
+      w.rollback(mark);
+      return Added::Unwritable;
+    }
+    if (w.out.size() > limit) {
+      w.rollback(mark);
+      return Added::NoRoom;
+    }
+    ++count;
+    return Added::Yes;
+  }
+  Writer w;
+  std::uint16_t flags;
+  std::size_t limit;
+  std::array<std::size_t, 2> counts{};  // questions, answers
+};
+
+MessageBuilder::MessageBuilder(std::uint16_t flags, std::size_t limit)
+    : impl_(std::make_unique<Impl>(flags, limit)) {}
+MessageBuilder::~MessageBuilder() = default;
+MessageBuilder::MessageBuilder(MessageBuilder&&) noexcept = default;
+MessageBuilder& MessageBuilder::operator=(MessageBuilder&&) noexcept = default;
+
+MessageBuilder::Added MessageBuilder::question(const Question& q) {
+  if (impl_->counts[1] != 0) return Added::Unwritable;  // the question section is behind us
+  return impl_->add(impl_->counts[0], [&] { return impl_->w.question(q); });
+}
+
+MessageBuilder::Added MessageBuilder::answer(const Record& r) {
+  return impl_->add(impl_->counts[1], [&] { return impl_->w.record(r); });
+}
+
+void MessageBuilder::set_flags(std::uint16_t flags) { impl_->flags = flags; }
+std::size_t MessageBuilder::questions() const { return impl_->counts[0]; }
+std::size_t MessageBuilder::answers() const { return impl_->counts[1]; }
+std::size_t MessageBuilder::size() const { return impl_->w.out.size(); }
+
+std::vector<std::uint8_t> MessageBuilder::take() {
+  auto& out = impl_->w.out;
+  const std::array<std::uint16_t, 6> header = {0, impl_->flags, static_cast<std::uint16_t>(impl_->counts[0]),
+                                               static_cast<std::uint16_t>(impl_->counts[1]), 0, 0};
+  for (std::size_t i = 0; i < header.size(); ++i) {
+    out[2 * i] = static_cast<std::uint8_t>(header[i] >> 8);
+    out[2 * i + 1] = static_cast<std::uint8_t>(header[i]);
+  }
+  std::vector<std::uint8_t> message = std::move(out);
+  impl_->reset();
+  return message;
 }
 
 bool split_name(std::string_view name, std::vector<std::string>& labels) {

@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,6 +32,9 @@ inline constexpr std::uint16_t SRV = 33;
 inline constexpr std::uint16_t ANY = 255;
 }  // namespace type
 inline constexpr std::uint16_t kClassIn = 1;
+// The header flag saying that more of the message follows: in a multicast DNS query, that its
+// known-answer list goes on in the next datagram.
+inline constexpr std::uint16_t kFlagTruncated = 0x0200;
 
 struct PtrData {
   std::string target;
@@ -103,6 +107,33 @@ Expected<Message, ParseError> parse(std::span<const std::uint8_t> datagram);
 // Encodes with name compression. Fails (empty result) for a name that cannot be written:
 // an empty label inside it, a label over 63 octets, or over 255 octets in all.
 std::vector<std::uint8_t> encode(const Message& message);
+
+// Writes a message entry by entry within a size limit, so that a long message can be split into
+// datagrams that fit: an entry that would pass the limit is refused and leaves what was written
+// as it was (names written later never point into a refused entry). Questions come first;
+// once an answer is written no question can follow.
+class MessageBuilder {
+ public:
+  enum class Added { Yes, NoRoom, Unwritable };
+  MessageBuilder(std::uint16_t flags, std::size_t limit);
+  ~MessageBuilder();
+  MessageBuilder(MessageBuilder&&) noexcept;
+  MessageBuilder& operator=(MessageBuilder&&) noexcept;
+
+  Added question(const Question& q);
+  Added answer(const Record& r);
+  void set_flags(std::uint16_t flags);
+  std::size_t questions() const;
+  std::size_t answers() const;
+  bool empty() const { return questions() == 0 && answers() == 0; }
+  std::size_t size() const;
+  // The message as written; the builder starts again empty, with the same flags and limit.
+  std::vector<std::uint8_t> take();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // Splits a name in text form into its raw labels (escapes resolved); false when malformed.
 bool split_name(std::string_view name, std::vector<std::string>& labels);

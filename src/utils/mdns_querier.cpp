@@ -20,8 +20,11 @@ constexpr auto kMaxQueryInterval = std::chrono::duration_cast<Ms>(60min);
 constexpr auto kGoodbyeDelay = 1s;
 constexpr auto kNoAddressWait = 3s;
 constexpr auto kMaxFollowupInterval = std::chrono::duration_cast<Ms>(60s);
-// Keep a query inside one Ethernet frame: known answers beyond this are left out.
-constexpr std::size_t kMaxQueryBytes = 1400;
+// A multicast DNS packet, IP and UDP headers included, must stay within 9000 bytes (and
+// responders drop larger ones); 48 leaves room for the larger, IPv6, headers.
+constexpr std::size_t kMaxQueryBytes = 9000 - 48;
+// How soon a resolution that found a browse's channel full is offered to it again.
+constexpr auto kRedeliverInterval = std::chrono::duration_cast<Ms>(250ms);
 
 bool iequals(std::string_view a, std::string_view b) { return dns::names_equal(a, b); }
 
@@ -42,6 +45,7 @@ struct CacheEntry {
   std::array<TimePoint, 4> refresh_at{};
   int refreshes_sent = 0;
   bool goodbye = false;
+  std::uint64_t last_use = 0;  // when last stored or refreshed, on the cache's own count
 };
 
 using CacheKey = std::pair<std::string, std::uint16_t>;  // lower-case name, type
@@ -62,6 +66,10 @@ struct Instance {
 struct Browse {
   std::uint64_t id;
   std::shared_ptr<detail::Channel> channel;
+  // Instances (by lower-case full name) whose latest resolution found the channel full: they
+  // are offered again until one gets in, as their answers may never change again.
+  std::set<std::string> owed;
+  std::optional<TimePoint> retry_at;
 };
 
 struct TypeState {
@@ -260,13 +268,18 @@ struct Querier::Impl {
   std::map<CacheKey, std::vector<CacheEntry>> cache;
   std::size_t cache_size = 0;
   bool cache_warned = false;
+  // The cache's entries by last use, least recent first, for eviction.
+  std::map<std::uint64_t, CacheKey> by_use;
+  std::uint64_t use_count = 0;
+  // No entry expires before this (it may be earlier than the true first expiry, never later).
+  TimePoint earliest_expiry = TimePoint::max();
   std::map<std::string, TypeState> types;  // by lower-case service type
+  // Lower-case host names that a live SRV of a browsed instance points to.
+  std::set<std::string> hosts;
   std::uint64_t next_id = 1;
   Stats stats;
   std::function<void()> wakeup;
   std::vector<std::string> warnings;  // logged once the lock is released
-  // Names asked for at the next send, beyond the scheduled ones.
-  std::set<CacheKey> pending_questions;
 
   Ms random_ms(int lo, int hi) { return Ms(std::uniform_int_distribution<int>(lo, hi)(rng)); }
 
@@ -293,6 +306,86 @@ struct Querier::Impl {
     }
   }
 
+  void set_expiry(CacheEntry& e, TimePoint expires) {
+    e.expires = expires;
+    earliest_expiry = std::min(earliest_expiry, expires);
+  }
+
+  void touch(const CacheKey& key, CacheEntry& e) {
+    if (e.last_use != 0) by_use.erase(e.last_use);
+    e.last_use = ++use_count;
+    by_use.emplace(e.last_use, key);
+  }
+
+  bool is_instance(const std::string& key) const {
+    for (const auto& [tkey, t] : types)
+      if (t.instances.count(key)) return true;
+    return false;
+  }
+
+  // Whether a cached record still serves a browse: the PTR of a browsed type, the SRV or TXT of
+  // one of its instances, an address of one of their hosts.
+  bool serves_browse(const CacheKey& key) const {
+    switch (key.second) {
+      case dns::type::PTR: return types.count(key.first) > 0;
+      case dns::type::SRV:
+      case dns::type::TXT: return is_instance(key.first);
+      case dns::type::A:
+      case dns::type::AAAA: return hosts.count(key.first) > 0;
+      default: return false;
+    }
+  }
+
+  void rebuild_hosts(TimePoint now) {
+    hosts.clear();
+    for (const auto& [tkey, t] : types)
+      for (const auto& [ikey, inst] : t.instances)
+        if (auto it = cache.find({ikey, dns::type::SRV}); it != cache.end())
+          for (const auto& e : it->second)
+            if (e.expires > now) hosts.insert(dns::name_key(std::get<dns::SrvData>(e.record.data).target));
+  }
+
+  // Takes what a response holds for the browses and leaves the rest, so that a busy network's
+  // other services cannot crowd a cap out of the cache. Each kind is judged after the kind that
+  // names it (PTR, then SRV and TXT, then addresses), as a response may carry them in any order
+  // and in either section. True when anything was taken.
+  bool admit(const dns::Message& m, std::uint32_t iface_index, std::string_view iface_name, TimePoint now) {
+    std::set<std::string> new_instances, new_hosts;
+    bool taken = false;
+    auto pass = [&](auto&& wanted) {
+      for (const auto* section : {&m.answers, &m.additionals})
+        for (const auto& r : *section) {
+          const auto verdict = wanted(r);
+          if (!verdict) continue;  // judged in another pass
+          if (*verdict) {
+            add_record(r, iface_index, iface_name, now);
+            taken = true;
+          } else {
+            ++stats.unrelated;
+          }
+        }
+    };
+    pass([&](const dns::Record& r) -> std::optional<bool> {
+      if (r.rtype() != dns::type::PTR) return std::nullopt;
+      if (!types.count(dns::name_key(r.name))) return false;
+      new_instances.insert(dns::name_key(std::get<dns::PtrData>(r.data).target));
+      return true;
+    });
+    pass([&](const dns::Record& r) -> std::optional<bool> {
+      if (r.rtype() != dns::type::SRV && r.rtype() != dns::type::TXT) return std::nullopt;
+      const std::string key = dns::name_key(r.name);
+      if (!new_instances.count(key) && !is_instance(key)) return false;
+      if (const auto* srv = std::get_if<dns::SrvData>(&r.data)) new_hosts.insert(dns::name_key(srv->target));
+      return true;
+    });
+    pass([&](const dns::Record& r) -> std::optional<bool> {
+      if (r.rtype() != dns::type::A && r.rtype() != dns::type::AAAA) return std::nullopt;
+      const std::string key = dns::name_key(r.name);
+      return new_hosts.count(key) > 0 || hosts.count(key) > 0;
+    });
+    return taken;
+  }
+
   void add_record(const dns::Record& r, std::uint32_t iface_index, std::string_view iface_name, TimePoint now) {
     std::uint32_t scope = 0;
     std::string scope_name;
@@ -303,75 +396,133 @@ struct Querier::Impl {
       }
     }
     CacheKey key{dns::name_key(r.name), r.rtype()};
-    auto& v = cache[key];
-    if (r.cache_flush) {
-      // Records of the same name and type that are more than a second old are outdated.
-      for (auto& e : v)
-        if (!same_rdata(e, r, scope) && e.received + 1s < now && e.expires > now + kGoodbyeDelay)
-          e.expires = now + kGoodbyeDelay;
-    }
-    for (auto& e : v) {
-      if (!same_rdata(e, r, scope)) continue;
-      if (r.ttl == 0) {
-        e.goodbye = true;
-        e.expires = std::min(e.expires, now + kGoodbyeDelay);
-      } else {
-        e.record.name = r.name;
-        e.ttl = r.ttl;
-        e.received = now;
-        e.expires = now + std::chrono::seconds(r.ttl);
-        e.goodbye = false;
-        e.iface_name = scope_name;
-        set_refresh(e);
+    if (auto it = cache.find(key); it != cache.end()) {
+      auto& v = it->second;
+      if (r.cache_flush) {
+        // Records of the same name and type that are more than a second old are outdated.
+        for (auto& e : v)
+          if (!same_rdata(e, r, scope) && e.received + 1s < now && e.expires > now + kGoodbyeDelay)
+            set_expiry(e, now + kGoodbyeDelay);
       }
-      return;
-    }
-    if (r.ttl == 0) {
-      if (v.empty()) cache.erase(key);
-      return;
-    }
-    if (cache_size >= options.cache_capacity) {
-      ++stats.cache_drops;
-      if (!cache_warned) {
-        cache_warned = true;
-        warnings.push_back(fmt::format("mDNS cache full ({} records): dropping new records", options.cache_capacity));
+      for (auto& e : v) {
+        if (!same_rdata(e, r, scope)) continue;
+        if (r.ttl == 0) {
+          e.goodbye = true;
+          set_expiry(e, std::min(e.expires, now + kGoodbyeDelay));
+        } else {
+          e.record.name = r.name;
+          e.ttl = r.ttl;
+          e.received = now;
+          set_expiry(e, now + std::chrono::seconds(r.ttl));
+          e.goodbye = false;
+          e.iface_name = scope_name;
+          set_refresh(e);
+          touch(key, e);
+        }
+        return;
       }
-      if (v.empty()) cache.erase(key);
-      return;
     }
+    if (r.ttl == 0) return;
+    make_room(now);
     CacheEntry e;
     e.record = r;
     e.iface_index = scope;
     e.iface_name = std::move(scope_name);
     e.received = now;
     e.ttl = r.ttl;
-    e.expires = now + std::chrono::seconds(r.ttl);
+    set_expiry(e, now + std::chrono::seconds(r.ttl));
     set_refresh(e);
-    v.push_back(std::move(e));
+    touch(key, e);
+    cache[key].push_back(std::move(e));
     ++cache_size;
   }
 
+  // A record that serves a browse always gets in: what has expired leaves first, then what was
+  // least recently stored or refreshed.
+  void make_room(TimePoint now) {
+    if (cache_size < options.cache_capacity) return;
+    if (earliest_expiry <= now) expire(now);
+    while (cache_size >= options.cache_capacity && !by_use.empty()) {
+      const auto lru = by_use.begin();
+      auto it = cache.find(lru->second);
+      auto& v = it->second;
+      std::erase_if(v, [&](const CacheEntry& e) { return e.last_use == lru->first; });
+      if (v.empty()) cache.erase(it);
+      by_use.erase(lru);
+      --cache_size;
+      ++stats.cache_evictions;
+      if (!cache_warned) {
+        cache_warned = true;
+        warnings.push_back(fmt::format("mDNS cache full ({} records): evicting the least recently used",
+                                       options.cache_capacity));
+      }
+    }
+  }
+
   void expire(TimePoint now) {
+    TimePoint earliest = TimePoint::max();
     for (auto it = cache.begin(); it != cache.end();) {
       auto& v = it->second;
-      const auto before = v.size();
-      std::erase_if(v, [&](const CacheEntry& e) { return e.expires <= now; });
-      cache_size -= before - v.size();
+      std::erase_if(v, [&](const CacheEntry& e) {
+        if (e.expires > now) {
+          earliest = std::min(earliest, e.expires);
+          return false;
+        }
+        by_use.erase(e.last_use);
+        --cache_size;
+        return true;
+      });
       it = v.empty() ? cache.erase(it) : std::next(it);
     }
+    earliest_expiry = earliest;
     if (cache_size < options.cache_capacity) cache_warned = false;
   }
 
   // ---- events ----
+  // Pushes into one browse's channel; false when the channel was full.
+  bool deliver(const TypeState& t, Browse& b, Event e) {
+    bool first_drop = false;
+    if (b.channel->push(std::move(e), first_drop)) return true;
+    ++stats.channel_drops;
+    if (first_drop)
+      warnings.push_back(fmt::format("mDNS browse channel of {} full ({} events): dropping events", t.service_type,
+                                     options.channel_capacity));
+    return false;
+  }
+
+  void owe(Browse& b, const std::string& instance_key, TimePoint now) {
+    b.owed.insert(instance_key);
+    if (!b.retry_at) b.retry_at = now + kRedeliverInterval;
+  }
+
   void emit(TypeState& t, const Event& e) {
+    for (auto& b : t.browses) deliver(t, b, e);
+  }
+
+  // A resolution counts as told to a browse only once it is in that browse's channel.
+  void emit_resolved(TypeState& t, const std::string& instance_key, const ResolvedService& s, TimePoint now) {
     for (auto& b : t.browses) {
-      bool first_drop = false;
-      if (!b.channel->push(e, first_drop)) {
-        ++stats.channel_drops;
-        if (first_drop)
-          warnings.push_back(fmt::format("mDNS browse channel of {} full ({} events): dropping events",
-                                         t.service_type, options.channel_capacity));
+      if (deliver(t, b, ServiceResolved{s})) b.owed.erase(instance_key);
+      else owe(b, instance_key, now);
+    }
+  }
+
+  // Offers each browse the latest resolution of the instances it is owed, while its channel has
+  // room; gone instances are owed nothing.
+  void redeliver(TypeState& t, TimePoint now) {
+    for (auto& b : t.browses) {
+      for (auto it = b.owed.begin(); it != b.owed.end();) {
+        auto inst = t.instances.find(*it);
+        if (inst == t.instances.end() || !inst->second.emitted) {
+          it = b.owed.erase(it);
+          continue;
+        }
+        bool first_drop = false;
+        if (!b.channel->push(ServiceResolved{*inst->second.emitted}, first_drop)) break;
+        it = b.owed.erase(it);
       }
+      if (b.owed.empty()) b.retry_at.reset();
+      else if (!b.retry_at || *b.retry_at <= now) b.retry_at = now + kRedeliverInterval;
     }
   }
 
@@ -423,6 +574,7 @@ struct Querier::Impl {
       for (auto it = t.instances.begin(); it != t.instances.end();) {
         if (!live.count(it->first)) {
           emit(t, ServiceRemoved{t.service_type, it->second.fullname});
+          for (auto& b : t.browses) b.owed.erase(it->first);
           it = t.instances.erase(it);
           continue;
         }
@@ -435,8 +587,8 @@ struct Querier::Impl {
           auto s = snapshot(inst, *srv, *txt, now);
           inst.complete = !s->addresses.empty();
           if ((inst.complete || now >= *inst.srv_txt_since + kNoAddressWait) && s != inst.emitted) {
-            inst.emitted = *s;
-            emit(t, ServiceResolved{std::move(*s)});
+            inst.emitted = std::move(*s);
+            emit_resolved(t, it->first, *inst.emitted, now);
           }
         } else {
           inst.srv_txt_since.reset();
@@ -444,32 +596,21 @@ struct Querier::Impl {
         if (inst.complete) inst.followup_interval = Ms(0);
         ++it;
       }
+      redeliver(t, now);
     }
+    rebuild_hosts(now);
   }
 
   // ---- queries ----
-  bool of_interest(const CacheKey& key, TimePoint now) {
-    for (auto& [tkey, t] : types) {
-      if (key.second == dns::type::PTR && key.first == tkey) return true;
-      for (auto& [ikey, inst] : t.instances) {
-        if ((key.second == dns::type::SRV || key.second == dns::type::TXT) && key.first == ikey) return true;
-        if (key.second == dns::type::A || key.second == dns::type::AAAA) {
-          const CacheEntry* srv = latest_live(entries(inst.fullname, dns::type::SRV), now);
-          if (srv && dns::name_key(std::get<dns::SrvData>(srv->record.data).target) == key.first) return true;
-        }
-      }
-    }
-    return false;
-  }
-
   void run_due(TimePoint now) {
-    expire(now);
+    if (earliest_expiry <= now) expire(now);
     reconcile(now);
     std::vector<dns::Question> questions;
     std::set<CacheKey> asked;
     auto ask = [&](std::string_view name, std::uint16_t t) {
       if (asked.insert({dns::name_key(name), t}).second) questions.push_back({std::string(name), t, false});
     };
+    // The browsed types' own queries first: their known answers go with the first datagram.
     std::vector<const TypeState*> ptr_queries;
     for (auto& [tkey, t] : types) {
       if (t.next_query <= now) {
@@ -478,6 +619,8 @@ struct Querier::Impl {
         t.interval = t.interval == Ms(0) ? Ms(1000) : std::min(t.interval * 2, kMaxQueryInterval);
         t.next_query = now + t.interval;
       }
+    }
+    for (auto& [tkey, t] : types) {
       for (auto& [ikey, inst] : t.instances) {
         if (inst.complete || inst.next_followup > now) continue;
         const CacheEntry* srv = latest_live(entries(inst.fullname, dns::type::SRV), now);
@@ -500,15 +643,13 @@ struct Querier::Impl {
           continue;
         while (e.refreshes_sent < 4 && e.refresh_at[static_cast<std::size_t>(e.refreshes_sent)] <= now)
           ++e.refreshes_sent;
-        if (of_interest(key, now)) ask(e.record.name, key.second);
+        if (serves_browse(key)) ask(e.record.name, key.second);
       }
     }
     if (questions.empty()) return;
 
-    dns::Message m;
-    m.questions = std::move(questions);
     // Known answers: what we hold for the types we ask, with more than half its TTL left.
-    std::vector<std::uint8_t> wire = dns::encode(m);
+    std::vector<dns::Record> known;
     for (const TypeState* t : ptr_queries) {
       const auto* ptrs = entries(t->service_type, dns::type::PTR);
       if (!ptrs) continue;
@@ -516,21 +657,43 @@ struct Querier::Impl {
         if (e.goodbye || e.expires <= now) continue;
         const auto left = std::chrono::duration_cast<Ms>(e.expires - now);
         if (left * 2 <= std::chrono::duration_cast<Ms>(std::chrono::seconds(e.ttl))) continue;
-        dns::Record known = e.record;
-        known.cache_flush = false;
-        known.ttl = static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(left).count());
-        m.answers.push_back(std::move(known));
-        auto trial = dns::encode(m);
-        if (trial.size() > kMaxQueryBytes) {
-          m.answers.pop_back();
-          break;
-        }
-        wire = std::move(trial);
+        dns::Record k = e.record;
+        k.cache_flush = false;
+        k.ttl = static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(left).count());
+        known.push_back(std::move(k));
       }
     }
-    if (wire.empty()) return;
-    ++stats.queries_sent;
-    transport.send(std::move(wire));
+    send_query(questions, known);
+  }
+
+  // Sends a query in datagrams that each fit: the first takes the questions that fit, then the
+  // known answers; known answers left over go on in datagrams without questions, each but the
+  // last flagged truncated so that responders wait for the whole list; questions left over go
+  // in further datagrams of their own. Every single question or known answer fits an empty
+  // datagram, so nothing is left out for want of room.
+  void send_query(const std::vector<dns::Question>& questions, const std::vector<dns::Record>& known) {
+    dns::MessageBuilder b(0, kMaxQueryBytes);
+    auto flush = [&](std::uint16_t flags) {
+      if (b.empty()) return;
+      b.set_flags(flags);
+      ++stats.queries_sent;
+      transport.send(b.take());
+    };
+    std::size_t qi = 0;
+    for (; qi < questions.size(); ++qi)
+      if (b.question(questions[qi]) == dns::MessageBuilder::Added::NoRoom) break;
+    for (const auto& k : known) {
+      if (b.answer(k) != dns::MessageBuilder::Added::NoRoom) continue;
+      flush(dns::kFlagTruncated);
+      (void)b.answer(k);
+    }
+    flush(0);
+    for (; qi < questions.size(); ++qi) {
+      if (b.question(questions[qi]) != dns::MessageBuilder::Added::NoRoom) continue;
+      flush(0);
+      (void)b.question(questions[qi]);
+    }
+    flush(0);
   }
 
   std::optional<TimePoint> deadline(TimePoint now) {
@@ -549,6 +712,8 @@ struct Querier::Impl {
         if (!inst.complete) consider(inst.next_followup);
         if (!inst.complete && inst.srv_txt_since && !inst.emitted) consider(*inst.srv_txt_since + kNoAddressWait);
       }
+      for (const auto& b : t.browses)
+        if (b.retry_at) consider(*b.retry_at);
     }
     return d;
   }
@@ -592,15 +757,14 @@ Expected<BrowseReceiver, std::string> Querier::browse(std::string_view service_t
   std::string key = dns::name_key(service_type);
   auto [it, fresh] = impl_->types.try_emplace(key);
   TypeState& t = it->second;
-  bool first_drop = false;
-  channel->push(SearchStarted{std::string(service_type)}, first_drop);
-  if (fresh) {
-    t.service_type = std::string(service_type);
-  } else {
+  Browse b{id, channel, {}, {}};
+  if (fresh) t.service_type = std::string(service_type);
+  impl_->deliver(t, b, SearchStarted{std::string(service_type)});
+  if (!fresh) {
     // What the cache already holds, as found and resolved events of this browse alone.
     for (auto& [ikey, inst] : t.instances) {
-      channel->push(ServiceFound{t.service_type, inst.fullname}, first_drop);
-      if (inst.emitted) channel->push(ServiceResolved{*inst.emitted}, first_drop);
+      impl_->deliver(t, b, ServiceFound{t.service_type, inst.fullname});
+      if (inst.emitted && !impl_->deliver(t, b, ServiceResolved{*inst.emitted})) impl_->owe(b, ikey, now);
     }
   }
   // A new browser wants fresh answers: query soon and start the backoff again.
@@ -609,7 +773,7 @@ Expected<BrowseReceiver, std::string> Querier::browse(std::string_view service_t
     t.next_query = first;
     t.interval = Ms(0);
   }
-  t.browses.push_back({id, channel});
+  t.browses.push_back(std::move(b));
   if (fresh) impl_->reconcile(now);  // instances already in the cache reach the new browse
   auto wakeup = impl_->wakeup;
   impl_->flush_warnings(lock);
@@ -623,6 +787,7 @@ void Querier::stop_browse(std::string_view service_type) {
   if (it != impl_->types.end()) {
     for (auto& b : it->second.browses) b.channel->push_final(SearchStopped{it->second.service_type});
     impl_->types.erase(it);
+    impl_->rebuild_hosts(impl_->clock.now());
   }
   auto wakeup = impl_->wakeup;
   lock.unlock();
@@ -649,7 +814,10 @@ void Querier::cancel_browse(std::uint64_t id) {
     if (b == bs.end()) continue;
     b->channel->close();
     bs.erase(b);
-    if (bs.empty()) impl_->types.erase(it);
+    if (bs.empty()) {
+      impl_->types.erase(it);
+      impl_->rebuild_hosts(impl_->clock.now());
+    }
     break;
   }
 }
@@ -670,9 +838,7 @@ void Querier::on_datagram(std::span<const std::uint8_t> datagram, std::uint16_t 
     return;
   }
   const TimePoint now = impl_->clock.now();
-  for (const auto* section : {&m->answers, &m->additionals})
-    for (const auto& r : *section) impl_->add_record(r, iface_index, iface_name, now);
-  impl_->reconcile(now);
+  if (impl_->admit(*m, iface_index, iface_name, now)) impl_->reconcile(now);
   impl_->flush_warnings(lock);
 }
 

@@ -19,8 +19,18 @@
 // - stop_browse() puts search stopped into every channel of the type and closes each in the
 //   same step, even a full one. A receiver that goes away ends its browse, and the type's
 //   queries end with its last browse.
-// - The cache and the channels are bounded; a drop is told once by a Warn record until there is
-//   room again. Malformed datagrams are dropped and counted.
+// - The cache holds only what serves a browse: PTR records of the browsed types, SRV and TXT of
+//   their instances, A and AAAA of those instances' hosts; everything else in a response is
+//   counted and left. It is bounded: a record that serves a browse always gets in, by evicting
+//   expired records first, then the least recently stored or refreshed one.
+// - The channels are bounded. A resolution that finds its channel full is owed to that browse
+//   and offered again (within a quarter second, and on every answer) until it gets in, so a
+//   reader that fell behind still learns of every instance.
+// - A query goes out in datagrams of at most 9000 bytes with their IP and UDP headers: a
+//   known-answer list that does not fit goes on in further datagrams flagged truncated, and
+//   questions that do not fit go in further datagrams.
+// - A drop or an eviction is told once by a Warn record until there is room again. Malformed
+//   datagrams are dropped and counted.
 #pragma once
 
 #include "async/wait_list.hpp"
@@ -171,10 +181,11 @@ struct Stats {
   std::uint64_t malformed = 0;
   std::array<std::uint64_t, dns::kParseErrorKinds> malformed_by_kind{};
   std::uint64_t foreign_port = 0;  // answers not from port 5353, ignored
-  std::uint64_t cache_drops = 0;
+  std::uint64_t unrelated = 0;        // answer records that serve no browse, not cached
+  std::uint64_t cache_evictions = 0;  // live records evicted to make room
   std::uint64_t channel_drops = 0;
   std::size_t cache_size = 0;
-  std::uint64_t queries_sent = 0;
+  std::uint64_t queries_sent = 0;  // query datagrams
 };
 
 class Querier : public std::enable_shared_from_this<Querier> {

@@ -136,6 +136,83 @@ TEST(DnsMessage, TextNamesEscapeDotsAndCompareWithoutCase) {
   EXPECT_TRUE(encode(m).empty());
 }
 
+// A long message split by the builder: every datagram within its limit and readable, nothing lost
+// or reordered, and without a limit the same bytes as encode().
+TEST(DnsMessage, BuilderSplitsWithinTheLimitLosingNothing) {
+  using Added = MessageBuilder::Added;
+  std::vector<Question> questions;
+  std::vector<Record> answers;
+  for (int i = 0; i < 200; ++i) {
+    const std::string inst = "Instance " + std::to_string(i) + "._veltaro-eeg._tcp.local.";
+    questions.push_back({inst, i % 2 ? type::SRV : type::TXT, false});
+    answers.push_back({"_veltaro-eeg._tcp.local.", 4500, false, PtrData{inst}});
+    answers.push_back({"host-" + std::to_string(i) + ".sub" + std::to_string(i % 7) + ".local.", 120, true,
+                       AData{{10, 0, 0, static_cast<std::uint8_t>(i)}}});
+  }
+  for (std::size_t limit : {64u, 100u, 512u, 1400u, 8952u, 0xFFFFu}) {
+    MessageBuilder b(0, limit);
+    std::vector<Bytes> out;
+    auto flush = [&] {
+      if (!b.empty()) out.push_back(b.take());
+    };
+    for (const auto& q : questions) {
+      if (b.question(q) == Added::Yes) continue;
+      flush();
+      ASSERT_EQ(b.question(q), Added::Yes) << limit;
+    }
+    for (const auto& a : answers) {
+      if (b.answer(a) == Added::Yes) continue;
+      flush();
+      ASSERT_EQ(b.answer(a), Added::Yes) << limit;
+    }
+    flush();
+    std::vector<Question> got_q;
+    std::vector<Record> got_a;
+    for (const auto& d : out) {
+      EXPECT_LE(d.size(), limit);
+      auto m = parse(d);
+      ASSERT_TRUE(m) << limit << ": " << to_string(m.error());
+      got_q.insert(got_q.end(), m->questions.begin(), m->questions.end());
+      got_a.insert(got_a.end(), m->answers.begin(), m->answers.end());
+    }
+    EXPECT_EQ(got_q, questions) << limit;
+    EXPECT_EQ(got_a, answers) << limit;
+    if (limit == 0xFFFF) {
+      ASSERT_EQ(out.size(), 1u);
+      Message whole;
+      whole.questions = questions;
+      whole.answers = answers;
+      EXPECT_EQ(out[0], encode(whole));
+    }
+  }
+}
+
+// A refused entry leaves no trace: a later name never points into where it was written.
+TEST(DnsMessage, BuilderRefusesAnEntryWithoutChangingWhatWasWritten) {
+  using Added = MessageBuilder::Added;
+  MessageBuilder b(kFlagTruncated, 120);
+  ASSERT_EQ(b.question({"_veltaro-eeg._tcp.local.", type::PTR, false}), Added::Yes);
+  const Record too_big{"fresh.zone.local.", 120, false, TxtData{{std::string(200, 'x')}}};
+  const Record unwritable{"other.zone.local.", 120, false, TxtData{{std::string(300, 'y')}}};
+  const Record small{"x.zone.local.", 120, true, AData{{1, 2, 3, 4}}};
+  EXPECT_EQ(b.answer(too_big), Added::NoRoom);
+  EXPECT_EQ(b.answer(unwritable), Added::Unwritable);
+  EXPECT_EQ(b.answer(small), Added::Yes);
+  EXPECT_EQ(b.question({"late.local.", type::A, false}), Added::Unwritable);  // answers have begun
+  EXPECT_EQ(b.questions(), 1u);
+  EXPECT_EQ(b.answers(), 1u);
+  const Bytes wire = b.take();
+  EXPECT_LE(wire.size(), 120u);
+  auto m = parse(wire);
+  ASSERT_TRUE(m) << to_string(m.error());
+  EXPECT_EQ(m->flags, kFlagTruncated);
+  ASSERT_EQ(m->questions.size(), 1u);
+  EXPECT_EQ(m->answers, std::vector<Record>{small});
+  // Taken: it starts again, empty.
+  EXPECT_TRUE(b.empty());
+  EXPECT_EQ(b.size(), 12u);
+}
+
 // Mutations of valid datagrams never read out of bounds (the ASan build checks), and whatever
 // parses re-encodes to a datagram that parses to the same message.
 TEST(DnsMessage, SeededMutationFuzz) {

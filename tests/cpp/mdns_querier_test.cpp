@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+
 namespace {
 using namespace std::chrono_literals;
 using namespace vx_dodo_sdk;
@@ -25,6 +28,7 @@ struct ManualClock final : TimeSource {
 struct Sent {
   TimePoint at;
   dns::Message message;
+  std::size_t size = 0;
 };
 
 struct MemoryTransport final : Transport {
@@ -34,7 +38,7 @@ struct MemoryTransport final : Transport {
   void send(std::vector<std::uint8_t> datagram) override {
     auto m = dns::parse(datagram);
     ASSERT_TRUE(m) << "the querier sent a datagram it cannot parse";
-    sent.push_back({clock.t, std::move(*m)});
+    sent.push_back({clock.t, std::move(*m), datagram.size()});
   }
 };
 
@@ -283,7 +287,7 @@ TEST_F(Querier_, BoundedCacheAndChannelDropWithOneWarnEach) {
   }
   const auto st = q->stats();
   EXPECT_EQ(st.cache_size, 8u);
-  EXPECT_EQ(st.cache_drops, 12u);
+  EXPECT_EQ(st.cache_evictions, 12u);
   EXPECT_GT(st.channel_drops, 0u);
   EXPECT_EQ(drain(*rx).size(), 4u);
   const auto warns = logs.messages("vx_dodo_sdk::utils::mdns_querier", log::Level::Warn);
@@ -339,6 +343,170 @@ TEST_F(Querier_, CancellingAWaitingReceiveEndsTheBrowseAndItsQueries) {
   EXPECT_FALSE(q->next_deadline());
   run_until(60s);
   EXPECT_EQ(questions(150ms, 60s).size(), 0u);
+}
+
+// A busy network announces many services beside a cap; none of it may keep the cap out.
+TEST_F(Querier_, CachesOnlyWhatServesABrowseSoOtherServicesCannotCrowdOutACap) {
+  q = make({.cache_capacity = 16});
+  auto rx = q->browse(kType);
+  constexpr const char* kOther = "_printer._tcp.local.";
+  std::size_t sent_records = 0;
+  for (int i = 0; i < 50; ++i) {
+    const std::string inst = "P" + std::to_string(i) + "." + kOther;
+    const std::string host = "p" + std::to_string(i) + ".local.";
+    answer({{kOther, 4500, false, dns::PtrData{inst}},
+            {inst, 120, true, dns::SrvData{0, 0, 631, host}},
+            {inst, 4500, true, dns::TxtData{{"rp=x"}}},
+            {host, 120, true, dns::AData{{10, 1, 0, static_cast<std::uint8_t>(i)}}},
+            // Names of our type but no PTR of it: nothing a browse asked for.
+            {"Ghost" + std::to_string(i) + "._veltaro-eeg._tcp.local.", 120, true, dns::SrvData{0, 0, 1, host}},
+            {"cap-a.local.", 120, true, dns::AData{{10, 9, 9, 9}}}});
+    sent_records += 6;
+  }
+  auto st = q->stats();
+  EXPECT_EQ(st.cache_size, 0u);
+  EXPECT_EQ(st.unrelated, sent_records);
+  EXPECT_EQ(st.cache_evictions, 0u);
+
+  // The cap's records in the reverse of the order that names them, answers and additionals mixed:
+  // each is still judged after the record that makes it wanted.
+  dns::Message m;
+  m.flags = 0x8400;
+  m.answers = {a({10, 0, 0, 5}), txt({"sn=A1"}), srv()};
+  m.additionals = {ptr()};
+  q->on_datagram(dns::encode(m), 5353, 2, "eth0");
+  auto ev = drain(*rx);
+  ASSERT_EQ(kinds(ev), (std::vector<std::string>{"started", "found", "resolved"}));
+  ASSERT_EQ(resolved(ev.back()).addresses.size(), 1u);
+  EXPECT_EQ(resolved(ev.back()).addresses[0].to_scoped_string(), "10.0.0.5");
+  EXPECT_EQ(q->stats().cache_size, 4u);
+}
+
+TEST_F(Querier_, AFullCacheEvictsExpiredRecordsFirstThenTheLeastRecentlyUsed) {
+  log::CaptureScope logs;
+  q = make({.cache_capacity = 4});
+  auto rx = q->browse(kType);
+  auto inst = [](const char* n) { return std::string(n) + "._veltaro-eeg._tcp.local."; };
+  answer({ptr(2, inst("A")), ptr(4500, inst("B")), ptr(4500, inst("C")), ptr(4500, inst("D"))});
+  drain(*rx);
+  // A has expired, though no timer has run to remove it yet.
+  clock.t += 3s;
+  answer({ptr(4500, inst("E"))});
+  auto ev = drain(*rx);
+  ASSERT_EQ(kinds(ev), (std::vector<std::string>{"found", "removed"}));
+  EXPECT_EQ(std::get<ServiceRemoved>(ev[1]).fullname, inst("A"));
+  EXPECT_EQ(q->stats().cache_evictions, 0u);
+  // Every record is live now: B, refreshed, is the most recently used, so C leaves for F.
+  answer({ptr(4500, inst("B"))});
+  answer({ptr(4500, inst("F"))});
+  ev = drain(*rx);
+  ASSERT_EQ(kinds(ev), (std::vector<std::string>{"found", "removed"}));
+  EXPECT_EQ(std::get<ServiceFound>(ev[0]).fullname, inst("F"));
+  EXPECT_EQ(std::get<ServiceRemoved>(ev[1]).fullname, inst("C"));
+  const auto st = q->stats();
+  EXPECT_EQ(st.cache_size, 4u);
+  EXPECT_EQ(st.cache_evictions, 1u);
+  const auto warns = logs.messages("vx_dodo_sdk::utils::mdns_querier", log::Level::Warn);
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_NE(warns[0].find("cache full"), std::string::npos);
+}
+
+// A reader that fell behind must still learn of a cap whose answers never change again.
+TEST_F(Querier_, AResolutionThatFoundTheChannelFullIsDeliveredOnceThereIsRoom) {
+  q = make({.channel_capacity = 4});
+  auto behind = q->browse(kType);
+  answer({ptr(4500, "F1._veltaro-eeg._tcp.local."), ptr(4500, "F2._veltaro-eeg._tcp.local."),
+          ptr(4500, "F3._veltaro-eeg._tcp.local.")});  // with "started": full
+  auto current = q->browse(kType);
+  drain(*current);
+  answer({ptr(), srv(), txt({"sn=A1"}), a({10, 0, 0, 5})});
+  EXPECT_EQ(kinds(drain(*current)), (std::vector<std::string>{"found", "resolved"}));
+  EXPECT_EQ(kinds(drain(*behind)), (std::vector<std::string>{"started", "found", "found", "found"}));
+  // Room now, and nothing on the wire: the owed resolution comes within a quarter second.
+  run_until(300ms);
+  auto ev = drain(*behind);
+  ASSERT_EQ(kinds(ev), (std::vector<std::string>{"resolved"}));
+  EXPECT_EQ(resolved(ev[0]).fullname, kInst);
+  // Told once: the same answers again bring nothing new to either browse.
+  answer({ptr(), srv(), txt({"sn=A1"}), a({10, 0, 0, 5})});
+  run_until(1000ms);
+  EXPECT_EQ(kinds(drain(*behind)), (std::vector<std::string>{}));
+  EXPECT_EQ(kinds(drain(*current)), (std::vector<std::string>{}));
+}
+
+TEST_F(Querier_, AnOwedResolutionFollowsTheNextAnswerAndIsDroppedWithItsInstance) {
+  q = make({.channel_capacity = 2});
+  auto rx = q->browse(kType);
+  answer({ptr(), srv(), txt({"sn=A1"}), a({10, 0, 0, 5})});  // started, found; resolved owed
+  EXPECT_EQ(kinds(drain(*rx)), (std::vector<std::string>{"started", "found"}));
+  answer({a({10, 0, 0, 5})});  // the same answer, before any timer
+  auto ev = drain(*rx);
+  ASSERT_EQ(kinds(ev), (std::vector<std::string>{"resolved"}));
+  // Owed again, and gone before the reader catches up: nothing is delivered for it.
+  answer({ptr(4500, "F1._veltaro-eeg._tcp.local."), ptr(4500, "F2._veltaro-eeg._tcp.local.")});  // full
+  answer({txt({"sn=A2"})});  // a changed resolution that finds no room
+  answer({ptr(0)});
+  run_until(1500ms);  // retried without room; at 1 s the cap is gone
+  EXPECT_EQ(kinds(drain(*rx)), (std::vector<std::string>{"found", "found"}));
+  run_until(3000ms);
+  EXPECT_EQ(kinds(drain(*rx)), (std::vector<std::string>{}));
+}
+
+// Thousands of instances still being followed up: every question and known answer goes out,
+// in datagrams that a responder accepts, and the cap's records are still asked for in time.
+TEST_F(Querier_, LongQueriesAreSplitIntoDatagramsOfAtMost9000Bytes) {
+  q = make({.cache_capacity = 8192});
+  auto rx = q->browse(kType);
+  run_until(150ms);
+  constexpr int kPending = 3000;
+  std::vector<dns::Record> pending;
+  for (int i = 0; i < kPending; ++i) pending.push_back(ptr(4500, "Pending " + std::to_string(i) + "._veltaro-eeg._tcp.local."));
+  answer(std::move(pending));
+  answer({ptr(), srv(5000, 10), txt({"sn=A1"}), a({10, 0, 0, 5}, 10)});
+  run_until(10s);
+
+  std::map<TimePoint, std::vector<const Sent*>> queries;  // by the instant they went out
+  for (const auto& s : net.sent) {
+    EXPECT_LE(s.size, 9000u);
+    queries[s.at].push_back(&s);
+  }
+  bool followed_up_all = false, carried_all_known = false;
+  for (const auto& [at, datagrams] : queries) {
+    std::set<std::string> asked;
+    for (const auto* d : datagrams)
+      for (const auto& qq : d->message.questions) asked.insert(qq.name + "/" + std::to_string(qq.qtype));
+    int pending_asked = 0;
+    for (int i = 0; i < kPending; ++i) {
+      const std::string name = "Pending " + std::to_string(i) + "._veltaro-eeg._tcp.local.";
+      pending_asked += asked.count(name + "/33") + asked.count(name + "/16");
+    }
+    if (pending_asked == 2 * kPending) followed_up_all = true;
+    // A known-answer list: starts with the type's question, runs on flagged truncated, ends
+    // unflagged; later datagrams hold questions only.
+    const auto& first = datagrams.front()->message;
+    if (first.questions.empty() || first.questions[0].name != kType) continue;
+    std::size_t known = 0, i = 0;
+    for (; i < datagrams.size(); ++i) {
+      const auto& m = datagrams[i]->message;
+      if (i > 0) {
+        EXPECT_TRUE(m.questions.empty());
+      }
+      known += m.answers.size();
+      if (!(m.flags & dns::kFlagTruncated)) break;
+    }
+    ASSERT_LT(i, datagrams.size()) << "the last known-answer datagram is flagged truncated";
+    for (++i; i < datagrams.size(); ++i) {
+      EXPECT_TRUE(datagrams[i]->message.answers.empty());
+      EXPECT_FALSE(datagrams[i]->message.flags & dns::kFlagTruncated);
+    }
+    if (known == kPending + 1u && datagrams.size() > 2) carried_all_known = true;
+  }
+  EXPECT_TRUE(followed_up_all);
+  EXPECT_TRUE(carried_all_known);
+  // The cap's 10 s records are asked for again from 8 s on, beside all that.
+  auto refreshed = questions(8000ms, 10s);
+  EXPECT_NE(std::find(refreshed.begin(), refreshed.end(), std::string(kInst) + "/33"), refreshed.end());
+  EXPECT_NE(std::find(refreshed.begin(), refreshed.end(), std::string(kHost) + "/1"), refreshed.end());
 }
 
 }  // namespace

@@ -56,11 +56,12 @@ class Responders:
         self.infos = {}
         self.announcing = {}
 
-    async def add(self, name, props, addr="127.0.0.2", port=5000, host=None):
+    async def add(self, name, props, addr="127.0.0.2", port=5000, host=None, ttl=None):
         from zeroconf import ServiceInfo
+        ttls = {"host_ttl": ttl, "other_ttl": ttl} if ttl else {}
         info = ServiceInfo(T, f"{name}.{T}", port=port, properties=props,
                            server=host or f"{name.lower().replace(' ', '-')}.local.",
-                           addresses=[socket.inet_aton(addr)] if addr else [])
+                           addresses=[socket.inet_aton(addr)] if addr else [], **ttls)
         self.infos[name] = info
         # Answers start at once; the announcements go on in this task.
         self.announcing[name] = await self.zc.async_register_service(info, cooperating_responders=True)
@@ -72,6 +73,75 @@ class Responders:
 
     async def close(self):
         await self.zc.async_close()
+
+
+class Flood:
+    """Unsolicited responses from 127.0.0.1:5353 on lo, encoded by python3-zeroconf, for records
+    that no responder of ours could publish in such numbers."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+        self.sock.bind(("127.0.0.1", 5353))  # a unicast address: the group's traffic never queues here
+        self.sock.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton("127.0.0.1"))
+        self.sock.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 255)
+
+    async def announce(self, records):
+        from zeroconf import DNSOutgoing, const
+        out = DNSOutgoing(const._FLAGS_QR_RESPONSE | const._FLAGS_AA)
+        for r in records:
+            out.add_answer_at_time(r, 0)
+        for packet in out.packets():
+            self.sock.sendto(packet, ("224.0.0.251", 5353))
+            # A pace the receiver's socket buffer can hold, not a wait for anything.
+            await asyncio.sleep(0.001)
+
+    def close(self):
+        self.sock.close()
+
+
+def service_records(type_, name, host, addr, port=5000, txt=b"\x04rp=x"):
+    """PTR, SRV, TXT and A of one service instance, as python3-zeroconf builds them."""
+    from zeroconf import DNSAddress, DNSPointer, DNSService, DNSText, const
+    inst = f"{name}.{type_}"
+    unique = const._CLASS_IN | const._CLASS_UNIQUE
+    return [DNSPointer(type_, const._TYPE_PTR, const._CLASS_IN, 4500, inst),
+            DNSService(inst, const._TYPE_SRV, unique, 120, 0, 0, port, host),
+            DNSText(inst, const._TYPE_TXT, unique, 4500, txt),
+            DNSAddress(host, const._TYPE_A, unique, 120, socket.inet_aton(addr))]
+
+
+class GroupCapture:
+    """Every datagram sent to the mDNS group on lo, with its arrival time, read by a thread."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+        self.sock.bind(("0.0.0.0", 5353))
+        self.sock.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
+                             socket.inet_aton("224.0.0.251") + socket.inet_aton("127.0.0.1"))
+        self.sock.settimeout(0.1)
+        self.datagrams = []  # (monotonic time, bytes)
+        self.running = True
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while self.running:
+            try:
+                data, _ = self.sock.recvfrom(1 << 16)
+            except socket.timeout:
+                continue
+            self.datagrams.append((time.monotonic(), data))
+
+    def stop(self):
+        self.running = False
+        self.thread.join()
+        self.sock.close()
+        return self.datagrams
 
 
 def mdns_threads():
@@ -364,8 +434,107 @@ async def exit_while_delivering(m):
     # Return without stopping: main() then leaves through normal interpreter finalisation.
 
 
+async def unrelated_flood(m):
+    """5000 records of other services on the network, announced before a cap is looked for: the
+    cap is still found within 2 s."""
+    r = Responders()
+    await r.add("Cap A", {b"sn": b"A1"}, addr="127.0.0.2", port=5002)
+    await r.announcing["Cap A"]  # the cap's records now come only as answers to our queries
+    assert await m.mdns_stop_scan() == ()  # the daemon listens from here on
+    flood = Flood()
+    records = []
+    for i in range(1250):
+        records += service_records("_printer._tcp.local.", f"Printer {i}", f"printer-{i}.local.",
+                                   f"10.1.{i // 250}.{i % 250}", port=631)
+    assert len(records) == 5000
+    await flood.announce(records)
+    start = time.monotonic()
+    result = await asyncio.wait_for(m.mdns_start_scan(), 10)
+    elapsed = time.monotonic() - start
+    assert result == ("127.0.0.2", 5002), result
+    assert elapsed < 2.0, elapsed
+    flood.close()
+    await r.close()
+
+
+async def channel_overflow(m):
+    """A multi-scan whose callback stalls while 700 instances arrive: its event channel (1024)
+    overflows, and a cap announced then is reported within 3 s of the callback going on."""
+    loop = asyncio.get_running_loop()
+    stalled = threading.Event()
+    release = threading.Event()
+    reported = asyncio.Queue()
+
+    def cb(res):
+        stalled.set()
+        release.wait()
+        loop.call_soon_threadsafe(reported.put_nowait, res.fullname)
+
+    assert await m.mdns_start_scan_multi(cb) == ()
+    flood = Flood()
+    records = []
+    for i in range(700):  # a found and a resolved event each
+        records += service_records(T, f"Busy {i}", f"busy-{i}.local.", f"10.2.{i // 250}.{i % 250}")
+    await flood.announce(records)
+    await wait_for_log("browse channel of", logger="vx_dodo_sdk.utils.mdns_querier")
+    assert stalled.is_set()
+    r = Responders()
+    await r.add("Cap A", {b"sn": b"A1"}, addr="127.0.0.2", port=5002)
+    await r.announcing["Cap A"]  # every announcement has gone out while the channel was full
+    release.set()
+    start = time.monotonic()
+    while True:
+        left = 3.0 - (time.monotonic() - start)
+        assert left > 0, "the cap was not reported within 3 s"
+        if await asyncio.wait_for(reported.get(), left) == f"Cap A.{T}":
+            break
+    assert await m.mdns_stop_scan() == ()
+    flood.close()
+    await r.close()
+
+
+async def pending_instances(m):
+    """3000 instances that never answer their follow-ups, beside a cap whose records live 4 s: no
+    query datagram passes 9000 bytes, every pending instance is asked for, a known-answer list
+    runs on in truncated-flagged datagrams, and the cap's records are refreshed in time, so it
+    never leaves."""
+    from zeroconf import DNSIncoming, DNSPointer, const
+    ttl = 4
+    capture = GroupCapture()
+    r = Responders()
+    await r.add("Cap A", {b"sn": b"A1"}, addr="127.0.0.2", port=5002, ttl=ttl)
+    loop = asyncio.get_running_loop()
+    found = asyncio.Event()
+    await m.mdns_start_scan_multi(lambda res: loop.call_soon_threadsafe(found.set))
+    await asyncio.wait_for(found.wait(), 10)
+    flood = Flood()
+    pending = [f"P{i:04d}.{T}" for i in range(3000)]
+    await flood.announce([DNSPointer(T, const._TYPE_PTR, const._CLASS_IN, 4500, name) for name in pending])
+    flooded = time.monotonic()
+    await asyncio.sleep(2.5 * ttl)  # the span watched: two and a half lifetimes of the cap's records
+    datagrams = capture.stop()
+    assert await m.mdns_stop_scan() == ()
+
+    queries = [(t, d) for t, d in datagrams if not DNSIncoming(d).is_response()]
+    sizes = [len(d) for _, d in queries]
+    assert max(sizes) <= 9000, sorted(sizes)[-5:]
+    asked = {q.name.lower() for _, d in queries for q in DNSIncoming(d).questions}
+    missing = [n for n in pending if n.lower() not in asked]
+    assert not missing, (len(missing), missing[:5])
+    continued = [d for _, d in queries if DNSIncoming(d).flags & const._FLAGS_TC or not DNSIncoming(d).questions]
+    assert continued, "no known-answer list ran on past one datagram"
+    # The responder answered the cap's SRV again and again after the flood.
+    srv_answers = [t for t, d in datagrams if t > flooded and DNSIncoming(d).is_response()
+                   and any(a.type == const._TYPE_SRV and a.name == f"Cap A.{T}" for a in DNSIncoming(d).answers)]
+    assert len(srv_answers) >= 2 and srv_answers[-1] - srv_answers[0] >= ttl / 2, srv_answers
+    assert not [x for x in messages() if "ServiceRemoved" in x or "No address found" in x], messages()
+    flood.close()
+    await r.close()
+
+
 SCENARIOS = {f.__name__: f for f in (exit_while_delivering, daemon_failure, one_cap, no_address_then_next, serial_filter, txt_keys, multi_scan,
-                                      stop_semantics, cancel_and_pinning, hang_guard, link_local_v6)}
+                                      stop_semantics, cancel_and_pinning, hang_guard, link_local_v6,
+                                      unrelated_flood, channel_overflow, pending_instances)}
 
 
 def setup_veth_peer():

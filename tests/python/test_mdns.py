@@ -35,7 +35,7 @@ def run_scenario(name, timeout=90, env=None):
 
 @pytest.mark.parametrize("name", ["one_cap", "no_address_then_next", "serial_filter", "txt_keys", "multi_scan",
                                   "stop_semantics", "cancel_and_pinning", "daemon_failure",
-                                  "exit_while_delivering"])
+                                  "exit_while_delivering", "unrelated_flood", "channel_overflow"])
 def test_scenario(netns, name):
     if name == "daemon_failure" and os.environ.get("VX_SANITIZED"):
         # The scenario leaves the process without a free descriptor, and the sanitizers' check of
@@ -61,6 +61,12 @@ def test_exit_while_a_callback_sleeps_20_runs(netns):
         except AssertionError as e:
             failures.append((run, str(e)[-1500:]))
     assert failures == []
+
+
+@pytest.mark.slow
+def test_pending_instances_keep_queries_small_and_the_cap_refreshed(netns):
+    # Watches two and a half lifetimes of the cap's 4 s records.
+    run_scenario("pending_instances")
 
 
 def test_link_local_ipv6_behind_veth(netns):
