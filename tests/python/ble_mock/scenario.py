@@ -103,6 +103,24 @@ def restart_mock():
     raise RuntimeError("mock did not come back")
 
 
+def restart_bus():
+    """Starts a new bus daemon at the fixture's address after its own was killed (and stops it at
+    exit); the mock BlueZ then has to be restarted too."""
+    cmd = json.loads(os.environ["BLE_DAEMON_CMD"])
+    p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    atexit.register(lambda: (p.poll() is None) and p.send_signal(signal.SIGTERM))
+    deadline = time.monotonic() + 10
+    global _bus
+    _bus = None
+    while time.monotonic() < deadline:
+        try:
+            bus().close()
+            return p
+        except dbus.DBusException:
+            time.sleep(0.05)
+    raise RuntimeError("bus did not come back")
+
+
 def result(value):
     time.sleep(0.3)  # records from runtime threads reach `logging` through the delivery thread
     print("RESULT:" + json.dumps(value), flush=True)
