@@ -228,7 +228,7 @@ class Bus : public std::enable_shared_from_this<Bus> {
   void remove_locked(const std::string& path, const std::vector<std::string>& ifaces);
   void load_locked(const ManagedObjects& objects);
   std::map<std::string, DeviceInfo>::iterator forget_device_locked(std::map<std::string, DeviceInfo>::iterator it);
-  void forget_adapter_locked(const std::string& path);
+  void forget_adapter_locked(std::string path);
   void forget_service_locked();
   void reload();
 
@@ -368,8 +368,9 @@ std::map<std::string, DeviceInfo>::iterator Bus::forget_device_locked(std::map<s
 
 // An adapter BlueZ no longer describes: removed, or BlueZ left the bus. Its streams stay open,
 // told Unknown, so that they follow an adapter that comes back at the same path (a restart of
-// bluetoothd or a replugged dongle).
-void Bus::forget_adapter_locked(const std::string& path) {
+// bluetoothd or a replugged dongle). The path is a copy: a caller may pass a key of `adapters`,
+// which this erases.
+void Bus::forget_adapter_locked(std::string path) {
   for (auto it = devices.begin(); it != devices.end();)
     it = it->second.adapter == path ? forget_device_locked(it) : std::next(it);
   CentralEvent ev;
