@@ -334,7 +334,12 @@ def test_bluez_leaving_the_bus_is_reported_and_its_return_followed(bluez, how):
             add_adapters("hci0")
             out["back"] = await until(lambda: adapter_states[-1] == 1, 5)
             # The adapter taken before and its listener serve the new BlueZ: no init_adapter.
+            found = []
+            m.set_device_discovered_callback(lambda i, s: found.append(i))
+            m.ble_start_scan()
             add_cap()
+            await until(lambda: CAP_ID in found)  # known to the link before it connects
+            m.ble_stop_scan()
             await m.ble_connect(CAP_ID)
             notify(RX_PATH, [[9]])
             await until(lambda: data)
