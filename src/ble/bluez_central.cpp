@@ -6,6 +6,15 @@
 // InterfacesAdded/InterfacesRemoved and PropertiesChanged, turning changes into central events
 // and notifications. It never logs: the link's tasks do that.
 //
+// When BlueZ leaves the bus (bluetoothd exits, crashes or restarts) or removes an adapter,
+// nothing it described there exists any more: connected peripherals are reported disconnected
+// and the adapter's state as Unknown (nothing can vouch for the radio's power while it is away),
+// but the adapter's event streams stay open. When org.bluez has an owner again its objects are
+// read afresh, and an adapter that comes back at the same path reports its power state on the
+// streams that waited for it. Losing the bus connection itself gives the same report, and then
+// the streams end: this connection will see nothing more, and the next init_adapter makes a
+// new one.
+//
 // Properties of unexpected D-Bus types are ignored. sdbus Variants are decoded on the event
 // loop thread only (reading one moves its cursor), so nothing else ever holds one.
 #include "ble/central.hpp"
@@ -218,6 +227,10 @@ class Bus : public std::enable_shared_from_this<Bus> {
   void apply_locked(const std::string& path, const std::string& iface, const Props& props, bool added);
   void remove_locked(const std::string& path, const std::vector<std::string>& ifaces);
   void load_locked(const ManagedObjects& objects);
+  std::map<std::string, DeviceInfo>::iterator forget_device_locked(std::map<std::string, DeviceInfo>::iterator it);
+  void forget_adapter_locked(std::string path);
+  void forget_service_locked();
+  void reload();
 
   // Calls waiting for a reply, failed all at once when the connection's loop ends.
   std::optional<std::uint64_t> add_pending(std::function<void(const Error&)> abandon) {
@@ -334,27 +347,77 @@ void Bus::on_loop_end() {
   }
   for (auto& [id, abandon] : abandoned) abandon(kConnectionLost);
   std::lock_guard lock(mutex);
+  forget_service_locked();
+  // Nothing will reach this connection again, so its event streams end after the report.
   event_subs.clear();
+}
+
+// A device BlueZ no longer describes; a connected one is reported disconnected.
+std::map<std::string, DeviceInfo>::iterator Bus::forget_device_locked(std::map<std::string, DeviceInfo>::iterator it) {
+  const std::string& path = it->first;
+  if (it->second.connected && it->second.address) {
+    CentralEvent ev;
+    ev.kind = CentralEvent::Kind::DeviceDisconnected;
+    ev.id = *it->second.address;
+    emit_locked(it->second.adapter, ev);
+  }
+  for (auto& [adapter, seen] : sighted) seen.erase(path);
+  end_device_streams_locked(path);
+  return devices.erase(it);
+}
+
+// An adapter BlueZ no longer describes: removed, or BlueZ left the bus. Its streams stay open,
+// told Unknown, so that they follow an adapter that comes back at the same path (a restart of
+// bluetoothd or a replugged dongle). The path is a copy: a caller may pass a key of `adapters`,
+// which this erases.
+void Bus::forget_adapter_locked(std::string path) {
+  for (auto it = devices.begin(); it != devices.end();)
+    it = it->second.adapter == path ? forget_device_locked(it) : std::next(it);
+  CentralEvent ev;
+  ev.kind = CentralEvent::Kind::StateUpdate;
+  ev.state = AdapterState::Unknown;
+  emit_locked(path, ev);
+  adapters.erase(path);
+  sighted.erase(path);
+}
+
+void Bus::forget_service_locked() {
+  // An adapter already forgotten told its streams before; it is not told twice.
+  while (!adapters.empty()) forget_adapter_locked(adapters.begin()->first);
+  while (!devices.empty()) forget_device_locked(devices.begin());
   notify_subs.clear();
   subscribed.clear();
+  services.clear();
+  chars.clear();
+  descs.clear();
+  sighted.clear();
+}
+
+// Reads the objects of a BlueZ that has just taken the name. Adapters are new to the cache, so
+// each one's Powered reaches its waiting streams as a state update.
+void Bus::reload() {
+  std::weak_ptr<Bus> weak = weak_from_this();
+  auto handler = [weak](const sdbus::Error* e, ManagedObjects objects) {
+    if (e) return;  // its InterfacesAdded signals still fill the cache
+    if (auto b = weak.lock()) {
+      std::lock_guard lock(b->mutex);
+      b->load_locked(objects);
+    }
+  };
+  auto no_args = [](sdbus::AsyncMethodInvoker&) {};
+  (void)issue("/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects", no_args, std::move(handler));
 }
 
 void Bus::on_name_owner(sdbus::Message& msg) {
   try {
     std::string name, old_owner, new_owner;
     msg >> name >> old_owner >> new_owner;
-    if (name != kBluez || !new_owner.empty()) return;
-    // BlueZ left the bus: every stream ends, and nothing it described exists any more.
-    std::lock_guard lock(mutex);
-    event_subs.clear();
-    notify_subs.clear();
-    subscribed.clear();
-    adapters.clear();
-    devices.clear();
-    services.clear();
-    chars.clear();
-    descs.clear();
-    sighted.clear();
+    if (name != kBluez) return;
+    if (!old_owner.empty()) {
+      std::lock_guard lock(mutex);
+      forget_service_locked();
+    }
+    if (!new_owner.empty()) reload();
   } catch (...) {
   }
 }
@@ -411,7 +474,8 @@ void Bus::apply_locked(const std::string& path, const std::string& iface, const 
       if (auto p = as<bool>(*v)) {
         bool changed = a.powered != p;
         a.powered = p;
-        if (changed && !added) {
+        // Also when the adapter is announced: streams may be waiting for it since BlueZ left.
+        if (changed) {
           CentralEvent ev;
           ev.kind = CentralEvent::Kind::StateUpdate;
           ev.state = *p ? AdapterState::PoweredOn : AdapterState::PoweredOff;
@@ -549,20 +613,9 @@ void Bus::apply_locked(const std::string& path, const std::string& iface, const 
 void Bus::remove_locked(const std::string& path, const std::vector<std::string>& ifaces) {
   for (const auto& iface : ifaces) {
     if (iface == kDeviceIface) {
-      auto it = devices.find(path);
-      if (it == devices.end()) continue;
-      if (it->second.connected && it->second.address) {
-        CentralEvent ev;
-        ev.kind = CentralEvent::Kind::DeviceDisconnected;
-        ev.id = *it->second.address;
-        emit_locked(it->second.adapter, ev);
-      }
-      for (auto& [adapter, seen] : sighted) seen.erase(path);
-      end_device_streams_locked(path);
-      devices.erase(it);
+      if (auto it = devices.find(path); it != devices.end()) forget_device_locked(it);
     } else if (iface == kAdapterIface) {
-      adapters.erase(path);
-      std::erase_if(event_subs, [&](EventSub& s) { return s.adapter == path; });
+      if (adapters.contains(path)) forget_adapter_locked(path);
     } else if (iface == kServiceIface) {
       services.erase(path);
     } else if (iface == kCharIface) {

@@ -23,6 +23,7 @@ class Bluez:
         env = {"DBUS_SYSTEM_BUS_ADDRESS": self.bus.address,
                "BLE_MOCK_CMD": json.dumps(self.bus.mock_command()),
                "BLE_MOCK_PID": str(self.bus.mock.pid if self.bus.mock else 0),
+               "BLE_DAEMON_CMD": json.dumps(self.bus.daemon_command()),
                "BLE_DAEMON_PID": str(self.bus.daemon.pid)}
         return run_scenario(env, textwrap.dedent(prelude) + textwrap.dedent(code), timeout)
 
@@ -295,7 +296,7 @@ def test_mock_killed_mid_stream_then_restarted(bluez):
             notify(RX_PATH, [[7]])
             await until(lambda: data)
             os.kill(int(os.environ["BLE_MOCK_PID"]), signal.SIGKILL)
-            await until(lambda: "central.events stopped." in messages())
+            await until(lambda: states[-1][1] == 3)
             await asyncio.wait_for(m.get_wifi_status(CAP_ID), 10)  # no hang with BlueZ gone
             restart_mock()
             add_adapters("hci0")
@@ -304,8 +305,59 @@ def test_mock_killed_mid_stream_then_restarted(bluez):
         result(messages(logger="vx_dodo_sdk.ble.lib"))
     """)
     assert r.count("Central adapter initialized.") == 2
-    assert "central.events stopped." in r
+    assert "DeviceDisconnected: c0:ff:ee:00:34:55" in r
     assert "Write value process failed: Device not found" in r
+
+
+# How bluetoothd leaves the bus: a crash sends nothing of its own (only the bus reports the name's
+# owner gone); a clean stop withdraws its objects first.
+LEAVE_BUS = {
+    "killed": 'os.kill(int(os.environ["BLE_MOCK_PID"]), signal.SIGKILL)',
+    "stopped": 'mock().RemoveAdapterWithDevices("hci0"); os.kill(int(os.environ["BLE_MOCK_PID"]), signal.SIGTERM)',
+}
+
+
+@pytest.mark.parametrize("how", sorted(LEAVE_BUS))
+def test_bluez_leaving_the_bus_is_reported_and_its_return_followed(bluez, how):
+    code = """
+        adapter_states = []
+        m.set_adapter_state_callback(lambda s: adapter_states.append(s))
+        out = {}
+        async def main():
+            await m.init_adapter()
+            await m.ble_connect(CAP_ID)
+            await until(lambda: adapter_states)
+            LEAVE
+            out["reported"] = await until(lambda: states[-1] == (CAP_ID, 3) and adapter_states[-1] == 0, 5)
+            await asyncio.wait_for(m.get_wifi_status(CAP_ID), 10)  # fails as on any disconnected cap
+            restart_mock()
+            add_adapters("hci0")
+            out["back"] = await until(lambda: adapter_states[-1] == 1, 5)
+            # The adapter taken before and its listener serve the new BlueZ: no init_adapter.
+            found = []
+            m.set_device_discovered_callback(lambda i, s: found.append(i))
+            m.ble_start_scan()
+            add_cap()
+            await until(lambda: CAP_ID in found)  # known to the link before it connects
+            m.ble_stop_scan()
+            await m.ble_connect(CAP_ID)
+            notify(RX_PATH, [[9]])
+            await until(lambda: data)
+            await m.ble_disconnect(CAP_ID)
+            await until(lambda: states[-1][1] == 3)
+        asyncio.run(main())
+        out.update(adapter=adapter_states, states=[s for _, s in states], data=[list(b) for _, b in data],
+                   lib=messages(logger="vx_dodo_sdk.ble.lib"), all=messages())
+        result(out)
+    """.replace("LEAVE", LEAVE_BUS[how])
+    r = bluez.run(prelude=CONNECT_PRELUDE, code=code)
+    assert r["reported"] and r["back"]
+    assert r["adapter"] == [1, 0, 1]  # Unknown while BlueZ is away
+    assert r["states"] == [0, 1, 3, 0, 1, 2, 3]
+    assert r["data"] == [[9]]
+    assert "Write value process failed: Device not found" in r["lib"]
+    assert "central.events stopped." not in r["lib"]
+    assert not any("D-Bus connection lost" in x for x in r["all"])
 
 
 # ---- Python faces ------------------------------------------------------------------------------
@@ -511,19 +563,36 @@ def test_properties_of_unexpected_types_are_ignored(bluez):
 
 def test_bus_lost_mid_stream_ends_streams_without_a_crash(bluez):
     r = bluez.run(prelude=CONNECT_PRELUDE, code="""
+        adapter_states = []
+        m.set_adapter_state_callback(lambda s: adapter_states.append(s))
+        out = {}
         async def main():
             await m.init_adapter()
             await m.ble_connect(CAP_ID)
+            await until(lambda: adapter_states)
             os.kill(int(os.environ["BLE_DAEMON_PID"]), signal.SIGKILL)
+            out["reported"] = await until(lambda: states[-1] == (CAP_ID, 3) and adapter_states[-1] == 0, 5)
             await until(lambda: "central.events stopped." in messages())
             await asyncio.wait_for(m.get_wifi_status(CAP_ID), 10)
             await asyncio.wait_for(m.init_adapter(), 10)  # a new connection is tried, and refused
+            # The connection is gone for good; a new init_adapter on a bus that is back follows it.
+            restart_bus()
+            restart_mock()
+            add_adapters("hci0")
+            await asyncio.wait_for(m.init_adapter(), 10)
+            out["back"] = await until(lambda: adapter_states[-1] == 1, 5)
         asyncio.run(main())
-        result(messages())
+        out.update(adapter=adapter_states, states=[s for _, s in states], all=messages())
+        result(out)
     """)
-    assert "central.events stopped." in r
-    assert "Write value process failed: D-Bus connection lost" in r
-    assert any(x.startswith("Failed to initialize adapter: ") for x in r)
+    assert r["reported"] and r["back"]
+    assert r["adapter"] == [1, 0, 1]
+    assert r["states"] == [0, 1, 3]
+    assert "central.events stopped." in r["all"]
+    assert "Write value process failed: Device not found" in r["all"]
+    assert not any("D-Bus connection lost" in x for x in r["all"])
+    assert any(x.startswith("Failed to initialize adapter: ") for x in r["all"])
+    assert r["all"].count("Central adapter initialized.") == 2
 
 
 

@@ -50,9 +50,9 @@ class PrivateBus:
         socket = root / "bus"
         config = root / "bus.conf"
         config.write_text(CONFIG.format(socket=socket))
+        self.config = config
         self.address = f"unix:path={socket}"
-        self.daemon = subprocess.Popen(["dbus-daemon", "--nofork", "--nopidfile", f"--config-file={config}"],
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.daemon = subprocess.Popen(self.daemon_command(), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         self.mock = None
         self.mock_log = root / "mock.log"
         deadline = time.monotonic() + 10
@@ -61,6 +61,10 @@ class PrivateBus:
                 self.close()
                 raise FixtureError("dbus-daemon did not start")
             time.sleep(0.01)
+
+    def daemon_command(self):
+        """Starts a bus at the same address: a scenario may kill the daemon and start another."""
+        return ["dbus-daemon", "--nofork", "--nopidfile", f"--config-file={self.config}"]
 
     def env(self, **extra):
         env = dict(os.environ)

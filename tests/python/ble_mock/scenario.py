@@ -85,22 +85,51 @@ async def until(pred, timeout=10.0):
     return pred()
 
 
+def _bluez_owned():
+    """Whether org.bluez has an owner; None while there is no bus to ask."""
+    try:
+        c = bus()
+    except dbus.DBusException:
+        return None
+    try:
+        return bool(c.name_has_owner("org.bluez"))
+    except dbus.DBusException:
+        return None
+    finally:
+        c.close()
+
+
+def _wait(pred, what):
+    deadline = time.monotonic() + 10
+    while not pred():
+        if time.monotonic() > deadline:
+            raise RuntimeError(what)
+        time.sleep(0.05)
+
+
 def restart_mock():
-    """Starts a new mock BlueZ after the fixture's was killed (and stops it at exit)."""
+    """Starts a new mock BlueZ after the fixture's was killed or stopped (and stops it at exit)."""
+    # A stopped mock may still hold the name for a moment: the new one must not meet it.
+    _wait(lambda: _bluez_owned() is not True, "the old mock kept org.bluez")
     cmd = json.loads(os.environ["BLE_MOCK_CMD"])
     p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     atexit.register(lambda: (p.poll() is None) and p.send_signal(signal.SIGTERM))
-    deadline = time.monotonic() + 10
     global _bus
     _bus = None
-    while time.monotonic() < deadline:
-        try:
-            if bus().name_has_owner("org.bluez"):
-                return p
-        except dbus.DBusException:
-            pass
-        time.sleep(0.05)
-    raise RuntimeError("mock did not come back")
+    _wait(lambda: _bluez_owned() is True, "mock did not come back")
+    return p
+
+
+def restart_bus():
+    """Starts a new bus daemon at the fixture's address after its own was killed (and stops it at
+    exit); the mock BlueZ then has to be restarted too."""
+    cmd = json.loads(os.environ["BLE_DAEMON_CMD"])
+    p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    atexit.register(lambda: (p.poll() is None) and p.send_signal(signal.SIGTERM))
+    global _bus
+    _bus = None
+    _wait(lambda: _bluez_owned() is not None, "bus did not come back")
+    return p
 
 
 def result(value):
