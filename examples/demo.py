@@ -6,8 +6,9 @@
 It starts the stream with a configuration, asks for device information and the battery level
 (answers arrive through the message callback), filters each EEG batch with the SDK's filters
 and prints a live one-line summary: samples per second, batches, samples lost (gaps in the
-sequence numbers) and the RMS of the filtered signal. Then it stops the stream, disconnects
-and exits 0; it exits non-zero with a message when it cannot connect or receives no EEG."""
+sequence numbers) and the RMS of the filtered signal. Then it stops the stream, waits for the
+cap's answers to the stop commands, disconnects and exits 0; it exits non-zero with a message
+when it cannot connect or receives no EEG."""
 import argparse
 import asyncio
 import json
@@ -36,6 +37,7 @@ class Summary:
         self.rms = float("nan")
         self.device = None
         self.battery = None
+        self.answered: set[int] = set()  # msgId of every answer from the cap
 
     def on_eeg(self, batch):
         rows, cols = batch["rows"], batch["cols"]
@@ -69,10 +71,21 @@ class Summary:
         info = body.get("deviceInfo") or body.get("device_info")
         hw = body.get("hwInfo") or body.get("hw_info")
         with self.lock:
+            self.answered.add(body.get("msgId", 0))
             if info:
                 self.device = info
             if hw:
                 self.battery = hw.get("batLevel", hw.get("bat_level"))
+
+    async def wait_for_answers(self, ids, timeout):
+        """Waits until the cap has answered every message id in `ids`, or `timeout` seconds."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            with self.lock:
+                if self.answered.issuperset(ids):
+                    return True
+            await asyncio.sleep(0.01)
+        return False
 
     def line(self, elapsed):
         with self.lock:
@@ -124,8 +137,12 @@ async def run(host, port, seconds, rate):
                 next_line += 1.0
             await asyncio.sleep(min(0.25, seconds - elapsed))
         print(("\r" if live else "") + summary.line(time.monotonic() - start))
-        await client.stop_eeg_stream()
-        await client.stop_imu_stream()
+        # An awaited command has only been sent. Its answer, and whatever the cap sent before it,
+        # is still on the way: disconnecting now would tear the link down under those bytes
+        # (they would be read with nobody left to parse them). So wait for both answers (through
+        # the message callback), after which the cap sends nothing more, then disconnect.
+        stops = {await client.stop_eeg_stream(), await client.stop_imu_stream()}
+        await summary.wait_for_answers(stops, timeout=1.0)
     finally:
         await client.disconnect_tcp()
         sdk.set_eeg_data_callback(None)

@@ -143,6 +143,9 @@ def _demo(*args):
 def test_demo_against_the_simulated_cap():
     out = _demo("--seconds", "1.5", "--rate", "1000")
     assert out.returncode == 0, out.stderr[-3000:]
+    # The demo stops the stream and waits for the cap's answers before it disconnects, so no
+    # answer is read after the receive task has gone (which the reader reports as an Error).
+    assert "Failed to send message" not in out.stderr, out.stderr[-3000:]
     summary = out.stdout.splitlines()
     assert any("samples/s" in line and " lost    0 " in line for line in summary), out.stdout
     assert any(line.startswith("device: ") and "SIM0001" in line for line in summary), out.stdout
