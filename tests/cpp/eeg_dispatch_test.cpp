@@ -53,7 +53,10 @@ struct Recorder {
   std::mutex mutex;
   std::condition_variable cv;
   bool gate_open = true;
+  int passes = 0;  // deliveries let through a closed gate
   int entered = 0;
+  int active = 0;  // EEG deliveries running now, and the most ever at once
+  int max_active = 0;
   std::vector<std::uint32_t> eeg_first_counters;
   std::vector<ec::ImuRows> imu;
   std::vector<ec::MessageJson> messages;
@@ -66,7 +69,14 @@ struct Recorder {
     std::unique_lock lock(mutex);
     ++entered;
     cv.notify_all();
-    cv.wait(lock, [&] { return gate_open; });
+    cv.wait(lock, [&] { return gate_open || passes > 0; });
+    if (!gate_open) --passes;
+  }
+  // Lets one delivery through the closed gate.
+  void pass_one() {
+    std::lock_guard lock(mutex);
+    ++passes;
+    cv.notify_all();
   }
   void set_gate(bool open) {
     std::lock_guard lock(mutex);
@@ -83,8 +93,13 @@ struct Recorder {
 Recorder* g_rec = nullptr;
 
 void eeg_delivery(ec::EegBatch batch) {
+  {
+    std::lock_guard lock(g_rec->mutex);
+    g_rec->max_active = std::max(g_rec->max_active, ++g_rec->active);
+  }
   g_rec->pass_gate();
   std::lock_guard lock(g_rec->mutex);
+  --g_rec->active;
   const std::uint32_t first = batch.sequence_numbers.empty() ? 0 : batch.sequence_numbers.front();
   if (first == g_rec->throw_on_counter) throw std::runtime_error("boom");
   g_rec->eeg_first_counters.push_back(first);
@@ -318,6 +333,31 @@ TEST_F(Pipeline, FullDispatcherDropsEachLateItemWithOneWarnAndKeepsTheQueuedInOr
   std::vector<int> expected(1025);
   for (int i = 0; i <= 1024; ++i) expected[i] = i;
   EXPECT_EQ(rec.read([&] { return rec.items; }), expected);
+}
+
+// The items a running job will deliver next wait as much as those still queued: with one item in
+// the callback and 19 behind it, a burst of 1100 finds room for 1005 and drops 95.
+TEST_F(Pipeline, ItemsWaitingInARunningJobCountAgainstTheBound) {
+  CaptureScope logs;
+  CallbackDispatcher<int> d("test", &item_delivery);
+  rec.set_gate(false);
+  d.dispatch(0);
+  ASSERT_TRUE(eventually([&] { return rec.read([&] { return rec.entered; }) == 1; }));
+  for (int i = 1; i <= 20; ++i) d.dispatch(i);
+  rec.pass_one();  // 0 returns, 1 goes into the callback, 19 wait
+  ASSERT_TRUE(eventually([&] { return rec.read([&] { return rec.entered; }) == 2; }));
+  for (int i = 21; i < 21 + 1100; ++i) d.dispatch(i);
+  const auto warns = logs.messages(kDispatcherTarget, Level::Warn);
+  EXPECT_EQ(std::count(warns.begin(), warns.end(), full_text("test")), 95);
+  rec.set_gate(true);
+  ASSERT_TRUE(eventually([&] { return rec.read([&] { return rec.items.size(); }) >= 1026; }));
+  std::vector<int> expected(1026);
+  for (int i = 0; i < 1026; ++i) expected[i] = i;
+  d.dispatch(5000);  // delivered after everything that was accepted
+  ASSERT_TRUE(eventually([&] { return rec.read([&] { return rec.items.back() == 5000; }); }));
+  auto items = rec.read([&] { return rec.items; });
+  items.pop_back();
+  EXPECT_EQ(items, expected);
 }
 
 TEST_F(Pipeline, DispatcherRestartsAfterItsWorkerEnds) {
