@@ -227,6 +227,48 @@ TEST_F(Pipeline, AFailureInsideARunOfWaitingBatchesLosesOnlyThatBatch) {
   EXPECT_TRUE(logs.messages(kDataTarget, Level::Warn).empty());
 }
 
+// A worker stopped while a delivery runs, then started again (once, or with restarts in between
+// that end before they deliver anything): the old job ends with the batch in hand, and the new
+// worker delivers nothing before that, so the callback never runs twice at once and its
+// sequence never goes back.
+TEST_F(Pipeline, ARestartedWorkerWaitsForTheStoppedOnesBatchInHand) {
+  for (int restarts : {1, 3}) {
+    SCOPED_TRACE(restarts);
+    CaptureScope logs;
+    rec.read([&] {
+      rec.entered = rec.passes = rec.active = rec.max_active = 0;
+      rec.eeg_first_counters.clear();
+      return 0;
+    });
+    rec.set_gate(false);
+    ec::switch_eeg_callback_worker(true);
+    ec::eeg_broadcast().send(batch_of(0));
+    ASSERT_TRUE(eventually([&] { return rec.read([&] { return rec.entered; }) == 1; }));
+    for (std::uint32_t first = 1; first <= 10; ++first) ec::eeg_broadcast().send(batch_of(first));
+    rec.pass_one();  // batch 0 returns; batch 1 is the one in hand
+    ASSERT_TRUE(eventually([&] { return rec.read([&] { return rec.entered; }) == 2; }));
+
+    ec::switch_eeg_callback_worker(false);
+    for (int i = 1; i < restarts; ++i) {
+      ec::switch_eeg_callback_worker(true);
+      ec::switch_eeg_callback_worker(false);
+    }
+    ec::switch_eeg_callback_worker(true);
+    for (std::uint32_t first = 100; first <= 102; ++first) ec::eeg_broadcast().send(batch_of(first));
+    // A new worker that did not wait would enter the closed gate here, beside batch 1.
+    EXPECT_FALSE(eventually([&] { return rec.read([&] { return rec.entered; }) > 2; }, 300ms));
+
+    rec.set_gate(true);
+    ASSERT_TRUE(eventually([&] {
+      return delivered() >= 5 && ec::eeg_broadcast().receiver_count() == 1;  // the old ones have ended
+    }));
+    EXPECT_EQ(rec.read([&] { return rec.eeg_first_counters; }), (std::vector<std::uint32_t>{0, 1, 100, 101, 102}));
+    EXPECT_EQ(rec.read([&] { return rec.max_active; }), 1);
+    ec::switch_eeg_callback_worker(false);
+    ASSERT_TRUE(eventually([] { return ec::eeg_broadcast().receiver_count() == 0; }));
+  }
+}
+
 struct FakeOutlet : lsl::Outlet {
   struct Push {
     std::vector<float> sample;
