@@ -47,8 +47,8 @@ WorkerHandle& lsl_worker() {
   return *h;
 }
 
-// Batches that wait while a delivery job runs go with it, so a burst costs one thread hop per run
-// of batches rather than one per batch; bounded so the worker still comes back to its own wait.
+// Batches already waiting when a delivery job starts go with it, so a burst costs one thread hop
+// per run of batches rather than one per batch; bounded so a lag report is never held back long.
 constexpr std::size_t kMaxBatchesPerJob = 16;
 
 asio::awaitable<void> run_eeg_callback_worker(Receiver rx, StopFlag stop, std::vector<async::TaskHandle> before) {
@@ -57,8 +57,11 @@ asio::awaitable<void> run_eeg_callback_worker(Receiver rx, StopFlag stop, std::v
   // twice at once and from seeing a batch after a newer one.
   for (const auto& t : before) co_await t.join();
   before.clear();
+  auto stopped = [&stop] { return stop->load(std::memory_order_acquire); };
   std::optional<async::BroadcastRecv<EegBatch>> pending;
   for (;;) {
+    // The abort ends this task at its next wait; nothing more is delivered meanwhile.
+    if (stopped()) co_return;
     async::BroadcastRecv<EegBatch> r;
     if (pending) {
       r = std::move(*pending);
@@ -68,33 +71,37 @@ asio::awaitable<void> run_eeg_callback_worker(Receiver rx, StopFlag stop, std::v
     }
     switch (r.status) {
       case async::RecvStatus::Value: {
-        // Strictly one delivery at a time, in broadcast order. The job takes each further batch
-        // only once the one before has been delivered, and none after this worker was stopped. A
-        // lag or the end met on the way is handled after the job, so its record stays between the
-        // right batches.
-        EegBatch first = std::move(*r.value);
-        auto job = [&rx, &stop, &pending, &first] {
-          deliver_eeg_batch(std::move(first));
-          for (std::size_t n = 1; n < kMaxBatchesPerJob; ++n) {
-            if (stop->load(std::memory_order_acquire)) return;
-            auto more = rx.try_recv();
-            if (more.status != async::RecvStatus::Value) {
-              if (more.status != async::RecvStatus::Empty) pending.emplace(std::move(more));
-              return;
-            }
-            deliver_eeg_batch(std::move(*more.value));
+        // Strictly one delivery at a time, in broadcast order. A lag or the end found while
+        // gathering is handled after this run, so its record stays between the right batches.
+        std::vector<EegBatch> run;
+        run.push_back(std::move(*r.value));
+        while (run.size() < kMaxBatchesPerJob) {
+          auto more = rx.try_recv();
+          if (more.status == async::RecvStatus::Value) {
+            run.push_back(std::move(*more.value));
+          } else {
+            if (more.status != async::RecvStatus::Empty) pending.emplace(std::move(more));
+            break;
           }
-        };
-        std::exception_ptr failure;
-        try {
-          co_await vx_ble_core::core_spawn_blocking(std::move(job));
-        } catch (...) {
-          failure = std::current_exception();
         }
-        if (failure) {
-          if (async::is_abort(failure)) std::rethrow_exception(failure);
-          // The batch is lost; the next one is still delivered.
-          VX_ERROR("AFE/EEG user callback delivery failed: {}", async::describe_failure(failure));
+        // A batch whose delivery throws is skipped; the rest of the run goes in a new job. Once
+        // this worker is stopped, the job ends with the batch in hand and the rest is dropped.
+        std::size_t next = 0;
+        while (next < run.size() && !stopped()) {
+          auto job = [&run, &next, &stopped] {
+            while (next < run.size() && !stopped()) deliver_eeg_batch(std::move(run[next++]));
+          };
+          std::exception_ptr failure;
+          try {
+            co_await vx_ble_core::core_spawn_blocking(std::move(job));
+          } catch (...) {
+            failure = std::current_exception();
+          }
+          if (failure) {
+            if (async::is_abort(failure)) std::rethrow_exception(failure);
+            // The batch is lost; the next one is still delivered.
+            VX_ERROR("AFE/EEG user callback delivery failed: {}", async::describe_failure(failure));
+          }
         }
         break;
       }
