@@ -10,7 +10,9 @@
 
 #include <asio/awaitable.hpp>
 
+#include <atomic>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -26,9 +28,14 @@ constexpr std::string_view kLogTarget = "vx_dodo_sdk::eeg_cap::data";
 
 using Receiver = async::BroadcastReceiver<EegBatch>;
 
+using StopFlag = std::shared_ptr<std::atomic<bool>>;
+
 struct WorkerHandle {
   std::mutex mutex;
   async::TaskHandle task;
+  StopFlag stop;  // set together with the abort of `task`
+  // Stopped workers that may still be inside a delivery: a new worker waits for their end.
+  std::vector<async::TaskHandle> stopping;
 };
 
 WorkerHandle& callback_worker() {
@@ -44,9 +51,17 @@ WorkerHandle& lsl_worker() {
 // per run of batches rather than one per batch; bounded so a lag report is never held back long.
 constexpr std::size_t kMaxBatchesPerJob = 16;
 
-asio::awaitable<void> run_eeg_callback_worker(Receiver rx) {
+asio::awaitable<void> run_eeg_callback_worker(Receiver rx, StopFlag stop, std::vector<async::TaskHandle> before) {
+  // A worker stopped in the middle of a delivery finishes the batch in hand, and that batch is
+  // older than any this worker will see: waiting for its end keeps the callback from running
+  // twice at once and from seeing a batch after a newer one.
+  for (const auto& t : before) co_await t.join();
+  before.clear();
+  auto stopped = [&stop] { return stop->load(std::memory_order_acquire); };
   std::optional<async::BroadcastRecv<EegBatch>> pending;
   for (;;) {
+    // The abort ends this task at its next wait; nothing more is delivered meanwhile.
+    if (stopped()) co_return;
     async::BroadcastRecv<EegBatch> r;
     if (pending) {
       r = std::move(*pending);
@@ -69,11 +84,12 @@ asio::awaitable<void> run_eeg_callback_worker(Receiver rx) {
             break;
           }
         }
-        // A batch whose delivery throws is skipped; the rest of the run goes in a new job.
+        // A batch whose delivery throws is skipped; the rest of the run goes in a new job. Once
+        // this worker is stopped, the job ends with the batch in hand and the rest is dropped.
         std::size_t next = 0;
-        while (next < run.size()) {
-          auto job = [&run, &next] {
-            while (next < run.size()) deliver_eeg_batch(std::move(run[next++]));
+        while (next < run.size() && !stopped()) {
+          auto job = [&run, &next, &stopped] {
+            while (next < run.size() && !stopped()) deliver_eeg_batch(std::move(run[next++]));
           };
           std::exception_ptr failure;
           try {
@@ -134,28 +150,36 @@ asio::awaitable<void> run_eeg_lsl_worker(Receiver rx) {
 
 enum class Switched : std::uint8_t { Nothing, Started, Stopped, StartFailed };
 
-template <class Body>
-Switched switch_worker(WorkerHandle& h, bool enabled, Body body, std::string& failure) {
-  async::TaskHandle stopped;
+// `start(receiver, stop flag, stopped workers still running)` makes the worker's body.
+template <class Start>
+Switched switch_worker(WorkerHandle& h, bool enabled, Start start, std::string& failure) {
   Switched what = Switched::Nothing;
-  {
-    std::lock_guard lock(h.mutex);
-    // A worker that has ended by itself is no worker: the handle never keeps a dead task.
-    if (h.task && h.task.is_finished()) h.task = async::TaskHandle{};
-    if (enabled && !h.task) {
-      try {
-        // Subscribed here, before the batch that caused the start is sent.
-        h.task = vx_ble_core::core_spawn(body(eeg_broadcast().subscribe()));
-        what = Switched::Started;
-      } catch (const std::exception& e) {
-        failure = e.what();
-        what = Switched::StartFailed;
-      }
-    } else if (!enabled && h.task) {
-      stopped = std::exchange(h.task, async::TaskHandle{});
-      stopped.abort();
-      what = Switched::Stopped;
+  std::lock_guard lock(h.mutex);
+  // A worker that has ended by itself is no worker: the handle never keeps a dead task.
+  if (h.task && h.task.is_finished()) {
+    h.task = async::TaskHandle{};
+    h.stop.reset();
+  }
+  std::erase_if(h.stopping, [](const async::TaskHandle& t) { return t.is_finished(); });
+  if (enabled && !h.task) {
+    try {
+      auto stop = std::make_shared<std::atomic<bool>>(false);
+      // Subscribed here, before the batch that caused the start is sent.
+      h.task = vx_ble_core::core_spawn(start(eeg_broadcast().subscribe(), stop, h.stopping));
+      h.stop = std::move(stop);
+      what = Switched::Started;
+    } catch (const std::exception& e) {
+      failure = e.what();
+      what = Switched::StartFailed;
     }
+  } else if (!enabled && h.task) {
+    // The flag ends a delivery job after the batch in hand; the abort ends the task once the job
+    // has returned, or at once when it is waiting for a batch.
+    if (h.stop) h.stop->store(true, std::memory_order_release);
+    h.task.abort();
+    h.stopping.push_back(std::exchange(h.task, async::TaskHandle{}));
+    h.stop.reset();
+    what = Switched::Stopped;
   }
   return what;
 }
@@ -174,7 +198,11 @@ void switch_eeg_callback_worker(bool enabled) {
 
 void switch_eeg_lsl_worker(bool enabled) {
   std::string failure;
-  switch (switch_worker(lsl_worker(), enabled, &run_eeg_lsl_worker, failure)) {
+  // The LSL worker pushes in its own frame, with no job to outlive an abort.
+  auto start = [](Receiver rx, StopFlag, const std::vector<async::TaskHandle>&) {
+    return run_eeg_lsl_worker(std::move(rx));
+  };
+  switch (switch_worker(lsl_worker(), enabled, start, failure)) {
     case Switched::Started: VX_INFO("AFE/EEG LSL worker started"); break;
     case Switched::Stopped: VX_INFO("AFE/EEG LSL worker stopped"); break;
     case Switched::StartFailed: VX_ERROR("AFE/EEG LSL worker cannot start: {}", failure); break;

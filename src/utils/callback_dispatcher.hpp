@@ -18,11 +18,11 @@
 #include <optional>
 #include <string>
 #include <utility>
-#include <vector>
 
 namespace vx_dodo_sdk::utils {
 
 inline constexpr std::size_t kCallbackDispatcherCapacity = 1024;
+// Items one blocking job delivers at most before the worker waits on the queue again.
 inline constexpr std::size_t kItemsPerJob = 16;
 
 namespace dispatcher_log {
@@ -125,24 +125,24 @@ class CallbackDispatcher {
         dispatcher_log::stopped(name);
         co_return;
       }
-      // Items already queued go with this one: a backlog costs one thread hop per run, not per
-      // item, so the consumer catches up instead of the queue filling.
-      std::vector<Item> run;
-      run.push_back(std::move(*item));
-      while (run.size() < kItemsPerJob) {
-        auto more = rx.try_recv();
-        if (!more) break;
-        run.push_back(std::move(*more));
-      }
-      auto job = [function, run = std::move(run)]() mutable {
-        for (auto& it : run) function(std::move(it));
+      // The job goes on with the items queued behind this one, so a backlog costs one thread hop
+      // per run, not per item, and the consumer catches up instead of the queue filling. It takes
+      // each of them out of the queue only once the one before has been delivered: an item waiting
+      // for a running callback always holds its place in the queue, so at most 1024 wait.
+      auto job = [&rx, function, first = std::move(*item)]() mutable {
+        function(std::move(first));
+        for (std::size_t n = 1; n < kItemsPerJob; ++n) {
+          auto next = rx.try_recv();
+          if (!next) return;
+          function(std::move(*next));
+        }
       };
       try {
         co_await vx_ble_core::core_spawn_blocking(std::move(job));
       } catch (...) {
         if (async::is_abort(std::current_exception())) throw;
-        // The job did not complete: this worker ends, and its queue with it (the rest of the
-        // run included, as the items still queued), so the next dispatch rebuilds both.
+        // The job did not complete: this worker ends, and its queue with the items still in it,
+        // so the next dispatch rebuilds both.
         co_return;
       }
     }

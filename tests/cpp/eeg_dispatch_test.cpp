@@ -53,7 +53,10 @@ struct Recorder {
   std::mutex mutex;
   std::condition_variable cv;
   bool gate_open = true;
+  int passes = 0;  // deliveries let through a closed gate
   int entered = 0;
+  int active = 0;  // EEG deliveries running now, and the most ever at once
+  int max_active = 0;
   std::vector<std::uint32_t> eeg_first_counters;
   std::vector<ec::ImuRows> imu;
   std::vector<ec::MessageJson> messages;
@@ -66,7 +69,14 @@ struct Recorder {
     std::unique_lock lock(mutex);
     ++entered;
     cv.notify_all();
-    cv.wait(lock, [&] { return gate_open; });
+    cv.wait(lock, [&] { return gate_open || passes > 0; });
+    if (!gate_open) --passes;
+  }
+  // Lets one delivery through the closed gate.
+  void pass_one() {
+    std::lock_guard lock(mutex);
+    ++passes;
+    cv.notify_all();
   }
   void set_gate(bool open) {
     std::lock_guard lock(mutex);
@@ -83,8 +93,13 @@ struct Recorder {
 Recorder* g_rec = nullptr;
 
 void eeg_delivery(ec::EegBatch batch) {
+  {
+    std::lock_guard lock(g_rec->mutex);
+    g_rec->max_active = std::max(g_rec->max_active, ++g_rec->active);
+  }
   g_rec->pass_gate();
   std::lock_guard lock(g_rec->mutex);
+  --g_rec->active;
   const std::uint32_t first = batch.sequence_numbers.empty() ? 0 : batch.sequence_numbers.front();
   if (first == g_rec->throw_on_counter) throw std::runtime_error("boom");
   g_rec->eeg_first_counters.push_back(first);
@@ -212,6 +227,48 @@ TEST_F(Pipeline, AFailureInsideARunOfWaitingBatchesLosesOnlyThatBatch) {
   EXPECT_TRUE(logs.messages(kDataTarget, Level::Warn).empty());
 }
 
+// A worker stopped while a delivery runs, then started again (once, or with restarts in between
+// that end before they deliver anything): the old job ends with the batch in hand, and the new
+// worker delivers nothing before that, so the callback never runs twice at once and its
+// sequence never goes back.
+TEST_F(Pipeline, ARestartedWorkerWaitsForTheStoppedOnesBatchInHand) {
+  for (int restarts : {1, 3}) {
+    SCOPED_TRACE(restarts);
+    CaptureScope logs;
+    rec.read([&] {
+      rec.entered = rec.passes = rec.active = rec.max_active = 0;
+      rec.eeg_first_counters.clear();
+      return 0;
+    });
+    rec.set_gate(false);
+    ec::switch_eeg_callback_worker(true);
+    ec::eeg_broadcast().send(batch_of(0));
+    ASSERT_TRUE(eventually([&] { return rec.read([&] { return rec.entered; }) == 1; }));
+    for (std::uint32_t first = 1; first <= 10; ++first) ec::eeg_broadcast().send(batch_of(first));
+    rec.pass_one();  // batch 0 returns; batch 1 is the one in hand
+    ASSERT_TRUE(eventually([&] { return rec.read([&] { return rec.entered; }) == 2; }));
+
+    ec::switch_eeg_callback_worker(false);
+    for (int i = 1; i < restarts; ++i) {
+      ec::switch_eeg_callback_worker(true);
+      ec::switch_eeg_callback_worker(false);
+    }
+    ec::switch_eeg_callback_worker(true);
+    for (std::uint32_t first = 100; first <= 102; ++first) ec::eeg_broadcast().send(batch_of(first));
+    // A new worker that did not wait would enter the closed gate here, beside batch 1.
+    EXPECT_FALSE(eventually([&] { return rec.read([&] { return rec.entered; }) > 2; }, 300ms));
+
+    rec.set_gate(true);
+    ASSERT_TRUE(eventually([&] {
+      return delivered() >= 5 && ec::eeg_broadcast().receiver_count() == 1;  // the old ones have ended
+    }));
+    EXPECT_EQ(rec.read([&] { return rec.eeg_first_counters; }), (std::vector<std::uint32_t>{0, 1, 100, 101, 102}));
+    EXPECT_EQ(rec.read([&] { return rec.max_active; }), 1);
+    ec::switch_eeg_callback_worker(false);
+    ASSERT_TRUE(eventually([] { return ec::eeg_broadcast().receiver_count() == 0; }));
+  }
+}
+
 struct FakeOutlet : lsl::Outlet {
   struct Push {
     std::vector<float> sample;
@@ -318,6 +375,31 @@ TEST_F(Pipeline, FullDispatcherDropsEachLateItemWithOneWarnAndKeepsTheQueuedInOr
   std::vector<int> expected(1025);
   for (int i = 0; i <= 1024; ++i) expected[i] = i;
   EXPECT_EQ(rec.read([&] { return rec.items; }), expected);
+}
+
+// The items a running job will deliver next wait as much as those still queued: with one item in
+// the callback and 19 behind it, a burst of 1100 finds room for 1005 and drops 95.
+TEST_F(Pipeline, ItemsWaitingInARunningJobCountAgainstTheBound) {
+  CaptureScope logs;
+  CallbackDispatcher<int> d("test", &item_delivery);
+  rec.set_gate(false);
+  d.dispatch(0);
+  ASSERT_TRUE(eventually([&] { return rec.read([&] { return rec.entered; }) == 1; }));
+  for (int i = 1; i <= 20; ++i) d.dispatch(i);
+  rec.pass_one();  // 0 returns, 1 goes into the callback, 19 wait
+  ASSERT_TRUE(eventually([&] { return rec.read([&] { return rec.entered; }) == 2; }));
+  for (int i = 21; i < 21 + 1100; ++i) d.dispatch(i);
+  const auto warns = logs.messages(kDispatcherTarget, Level::Warn);
+  EXPECT_EQ(std::count(warns.begin(), warns.end(), full_text("test")), 95);
+  rec.set_gate(true);
+  ASSERT_TRUE(eventually([&] { return rec.read([&] { return rec.items.size(); }) >= 1026; }));
+  std::vector<int> expected(1026);
+  for (int i = 0; i < 1026; ++i) expected[i] = i;
+  d.dispatch(5000);  // delivered after everything that was accepted
+  ASSERT_TRUE(eventually([&] { return rec.read([&] { return rec.items.back() == 5000; }); }));
+  auto items = rec.read([&] { return rec.items; });
+  items.pop_back();
+  EXPECT_EQ(items, expected);
 }
 
 TEST_F(Pipeline, DispatcherRestartsAfterItsWorkerEnds) {

@@ -30,6 +30,15 @@ def restore_process_state():
 
 
 
+def wait_until(predicate, timeout=20.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.005)
+    return predicate()
+
+
 def parser():
     return sdk.MessageParser("e2e", sdk.MsgType.EEGCap)
 
@@ -78,6 +87,70 @@ def test_eeg_end_to_end_at_2000_hz(faults):
         flat = b["channels"]
         for r, n in enumerate(b["sequence_numbers"]):
             assert flat[r * cols:(r + 1) * cols] == sdk.parse_eeg_data(afe_frame(n), GAIN.GAIN_6)
+
+
+def test_eeg_callback_replaced_50_times_mid_stream():
+    """Each replacement clears the callback until a batch cut has stopped the worker, then registers
+    a new one, served by a fresh worker, while the old worker may still be inside a delivery. The
+    callbacks are slower than the batches come, so batches always wait in runs. No callback is
+    entered while it runs, no two deliveries overlap, and the counters never go back."""
+    lock = threading.Lock()
+    seen = {"active": 0, "max_active": 0, "reentered": 0, "backwards": 0, "last": -1}
+    calls = []  # per callback, in registration order
+
+    def make(index):
+        running = [False]
+        calls.append(0)
+
+        def on_eeg(batch):
+            seqs = batch["sequence_numbers"]
+            with lock:
+                seen["reentered"] += running[0]
+                running[0] = True
+                seen["active"] += 1
+                seen["max_active"] = max(seen["max_active"], seen["active"])
+                seen["backwards"] += seqs[0] <= seen["last"]
+                seen["last"] = max(seen["last"], seqs[-1])
+                calls[index] += 1
+            time.sleep(0.01)
+            with lock:
+                running[0] = False
+                seen["active"] -= 1
+
+        return on_eeg
+
+    def calls_of(index):
+        with lock:
+            return calls[index]
+
+    def replace_50_times():
+        for i in range(51):
+            if i:
+                sdk.set_eeg_data_callback(None)
+                deadline = time.monotonic() + 20
+                while hooks.eeg_callback_worker_running() and time.monotonic() < deadline:
+                    time.sleep(0.0005)  # register the next one as soon as the worker has stopped
+                assert not hooks.eeg_callback_worker_running()
+            sdk.set_eeg_data_callback(make(i))
+            assert wait_until(lambda: calls_of(i) >= 2)
+
+    sdk.set_cfg(4, 100, 250)  # 500 batches/s
+    sdk.clear_eeg_buffer()
+    with SimCap() as cap:
+        async def main():
+            c = sdk.DOdoClient("127.0.0.1", cap.port)
+            await c.start_stream(parser(), fs=SR.SR_2000Hz, gain=GAIN.GAIN_6)
+            try:
+                await asyncio.get_running_loop().run_in_executor(None, replace_50_times)
+            finally:
+                sdk.set_eeg_data_callback(None)
+                await c.stop_eeg_stream()
+                await c.disconnect_tcp()
+
+        asyncio.run(main())
+    with lock:
+        assert len(calls) == 51 and min(calls) >= 2
+        assert (seen["reentered"], seen["max_active"], seen["backwards"]) == (0, 1, 0), seen
 
 
 def test_disconnect_blocking_from_inside_the_eeg_callback():

@@ -240,6 +240,46 @@ def test_full_message_queue_drops_k_with_warnings_then_delivers_1024_in_order(re
     assert got == [("cap", i) for i in range(1, 1026)]
 
 
+@pytest.mark.parametrize("name", ["IMU", "message"])
+def test_a_backlog_of_19_then_1100_while_the_callback_blocks_drops_95_delivers_1026(records, name):
+    """The items behind the one in the callback wait whether they are still queued or already due
+    from the running job: 1024 places in all, 19 taken when the burst comes."""
+    gates = [threading.Event(), threading.Event()]
+    entered = [threading.Event(), threading.Event()]
+    got = []
+
+    def blocking(*args):
+        n = len(got)
+        if n < 2:
+            entered[n].set()
+            gates[n].wait(30)
+        got.append(args)
+
+    if name == "IMU":
+        sdk.set_imu_data_callback(blocking)
+        send = lambda i: hooks.imu_dispatch_rows([[i]])
+        item = lambda args: int(args[0][0][0])
+    else:
+        sdk.set_msg_resp_callback(blocking)
+        send = lambda i: hooks.message_dispatch_payload("cap", MCU, APP, message(i + 1))
+        item = lambda args: json.loads(args[1])["Mcu2App"]["msgId"] - 1
+    send(0)
+    assert entered[0].wait(10)
+    for i in range(1, 21):
+        send(i)
+    gates[0].set()  # 0 returns, 1 goes into the callback, 19 wait
+    assert entered[1].wait(10)
+    for i in range(21, 21 + 1100):
+        send(i)
+    full = f"⚠️  {name} callback dispatcher is full (lagging callback). Dropping sample to prevent memory overflow!"
+    assert records.messages(DISPATCHER, logging.WARNING) == [full] * 95
+    gates[1].set()
+    assert wait_until(lambda: len(got) >= 1026)
+    send(5000)  # delivered after everything that was accepted
+    assert wait_until(lambda: got and item(got[-1]) == 5000)
+    assert [item(a) for a in got] == list(range(1026)) + [5000]
+
+
 def test_dispatcher_restarts_after_its_worker_is_killed(records):
     got = []
     sdk.set_imu_data_callback(got.append)
