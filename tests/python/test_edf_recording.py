@@ -235,6 +235,14 @@ def test_output_dir_naming_a_regular_file(rec, tmp_path):
     assert not rec.is_edf_recording()
 
 
+def test_an_output_dir_with_a_nul_byte_creates_nothing(rec, tmp_path):
+    # Cut at the NUL the directory would be "out": neither it nor a file may appear.
+    with pytest.raises(ValueError, match="^embedded null byte$"):
+        rec.start_edf_recording(str(tmp_path / "out") + "\0junk", *PATIENT)
+    assert sorted(p.name for p in tmp_path.iterdir()) == []
+    assert not rec.is_edf_recording()
+
+
 def test_paths_flag_and_existing_files(rec, tmp_path):
     assert rec.is_edf_recording() is False
     before = datetime.datetime.now().replace(microsecond=0)
@@ -535,3 +543,4 @@ def test_exit_while_recording_leaves_a_readable_file(tmp_path, how):
     assert lib.get("records") == 3, lib
     if how == "run-hooks":
         assert lines[1] == "False"  # the exit hook closed the recording
+
