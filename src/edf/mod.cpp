@@ -127,15 +127,25 @@ asio::awaitable<Expected<void, std::string>> stop_routine(std::optional<std::uin
   // However the recorder ended, every record it completed is in the file by now.
   if (handle && *handle) (void)co_await handle->join();
   std::optional<EdfWriter> writer;
+  EdfRecordTally tally;
   {
     std::lock_guard lock(edf_writer().mutex);
     writer = std::move(edf_writer().writer);
     edf_writer().writer.reset();
+    tally = std::exchange(edf_writer().tally, {});
   }
   if (!writer) co_return unexpected(std::string(kNotRunning));
   VX_INFO("Finalizing EDF recording");
+  // Finalised even after lost records: the file then reads as the records that did reach it.
   auto done = EdfWriter::finalize(std::move(*writer));
-  if (!done) co_return unexpected(done.error().to_string());
+  std::string losses;
+  if (tally.lost > 0) {
+    losses = fmt::format("EDF recording lost {} of {} data records; first error: {}", tally.lost, tally.cut,
+                         tally.first_error);
+  }
+  if (!done) co_return unexpected(losses.empty() ? done.error().to_string()
+                                                 : fmt::format("{}; {}", done.error().to_string(), losses));
+  if (!losses.empty()) co_return unexpected(std::move(losses));
   co_return Expected<void, std::string>{};
 }
 
@@ -237,6 +247,7 @@ Expected<std::string, std::string> start_locked(const std::optional<std::string>
     std::optional<EdfWriter> old;
     std::lock_guard lock(edf_writer().mutex);
     old = std::exchange(edf_writer().writer, std::move(writer));
+    edf_writer().tally = {};
   }
   {
     async::TaskHandle task = vx_ble_core::core_spawn(run_edf_recorder(std::move(receiver), samples_per_record));
@@ -306,6 +317,7 @@ void close_edf_recording_at_exit() {
     std::lock_guard lock(edf_writer().mutex);
     writer = std::move(edf_writer().writer);
     edf_writer().writer.reset();
+    edf_writer().tally = {};
   }
   if (writer) (void)EdfWriter::finalize(std::move(*writer));
 }

@@ -48,11 +48,22 @@ struct EdfDataSender {
 };
 EdfDataSender& edf_data_sender();
 
+// The data records the recorder cut for the running recording's writer, and those of them that
+// never reached the file. A lost record leaves the file readable, but the stop must not report
+// such a recording as a success.
+struct EdfRecordTally {
+  std::uint64_t cut = 0;
+  std::uint64_t lost = 0;
+  std::string first_error;  // the display text of the first failed write
+};
+
 // The writer of the running recording. Its lock is held for one record, one annotation or the
-// removal of the writer, never while waiting for anything else.
+// removal of the writer, never while waiting for anything else. The tally starts afresh with each
+// writer stored by a start and is taken out with it by the stop.
 struct EdfWriterSlot {
   std::mutex mutex;
   std::optional<EdfWriter> writer;
+  EdfRecordTally tally;
 };
 EdfWriterSlot& edf_writer();
 
@@ -83,7 +94,9 @@ asio::awaitable<Expected<std::string, std::string>> start_edf_recording_routine(
 Expected<std::string, std::string> start_edf_recording(std::optional<std::string> output_dir, EdfPatient patient);
 
 // The stop routine: drops the sender, clears the flag, waits for the recorder to drain the queue
-// and finalises the file. Fails with the display text ("EDF recording is not running", ...).
+// and finalises the file. Fails with the display text ("EDF recording is not running", ...);
+// when records were lost the file is finalised all the same and the stop fails with
+// "EDF recording lost <n> of <m> data records; first error: <text>".
 asio::awaitable<Expected<void, std::string>> stop_edf_recording_routine();
 // The same, blocking the calling thread.
 Expected<void, std::string> stop_edf_recording();

@@ -111,7 +111,11 @@ void EdfRecorder::write_records() {
       std::lock_guard lock(slot.mutex);
       if (slot.writer) {
         auto written = slot.writer->write_samples(record_);
-        if (!written) failure = written.error().to_string();
+        ++slot.tally.cut;
+        if (!written) {
+          failure = written.error().to_string();
+          if (slot.tally.lost++ == 0) slot.tally.first_error = *failure;
+        }
       }
     }
     // A record that did not reach the file is lost for good: an error, logged outside the lock.

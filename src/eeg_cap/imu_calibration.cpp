@@ -112,8 +112,14 @@ void collect_imu_calibration(const pb::ImuData& record) {
   if (mag().collecting() && record.mag) mag().add(*record.mag);
 }
 
-void begin_gyro_calibration() { gyro().begin(); }
-void begin_mag_calibration() { mag().begin(); }
+void begin_gyro_calibration() {
+  gyro().begin();
+  VX_INFO("IMU gyro calibration: collection started");
+}
+void begin_mag_calibration() {
+  mag().begin();
+  VX_INFO("IMU mag calibration: collection started");
+}
 
 std::optional<ImuReading> finish_gyro_calibration() { return gyro_offset(gyro().finish()); }
 std::size_t gyro_calibration_sample_count() { return gyro().count(); }

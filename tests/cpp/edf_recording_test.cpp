@@ -21,6 +21,8 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -259,8 +261,37 @@ TEST(EdfRecorder, ALostRecordIsAnErrorAndTheNextIsStillTried) {
   const std::string text = "Failed to write samples to EDF: IO error: " + edf::IoError::from_errno(ENOSPC).to_string();
   EXPECT_EQ(logs.messages(kEdfTarget, Level::Error), (std::vector<std::string>{text, text}));
   std::lock_guard lock(edf::edf_writer().mutex);
+  EXPECT_EQ(edf::edf_writer().tally.cut, 2u);
+  EXPECT_EQ(edf::edf_writer().tally.lost, 2u);
+  EXPECT_EQ(edf::edf_writer().tally.first_error, "IO error: " + edf::IoError::from_errno(ENOSPC).to_string());
   edf::edf_writer().writer.reset();
+  edf::edf_writer().tally = {};
 }
+
+// A disk of `capacity` bytes: a write past the end stores what fits and fails, as a full disk
+// does. The bytes stay readable after the writer is gone.
+class SmallDisk final : public edf::EdfOutput {
+ public:
+  SmallDisk(std::size_t capacity, std::shared_ptr<std::string> bytes) : capacity_(capacity), bytes_(std::move(bytes)) {}
+  vx_dodo_sdk::Expected<void, edf::IoError> write_at(std::uint64_t offset, std::span<const std::uint8_t> data) override {
+    const std::size_t end = std::min<std::size_t>(offset + data.size(), capacity_);
+    if (offset < end) {
+      if (bytes_->size() < end) bytes_->resize(end);
+      std::copy(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(end - offset), bytes_->begin() + offset);
+    }
+    if (offset + data.size() > capacity_) return vx_dodo_sdk::unexpected(edf::IoError::from_errno(ENOSPC));
+    return {};
+  }
+  vx_dodo_sdk::Expected<void, edf::IoError> truncate(std::uint64_t size) override {
+    bytes_->resize(size);
+    return {};
+  }
+  vx_dodo_sdk::Expected<void, edf::IoError> close() override { return {}; }
+
+ private:
+  std::size_t capacity_;
+  std::shared_ptr<std::string> bytes_;
+};
 
 TEST(EdfRecorder, WrongShapesAreDroppedWithoutTouchingTheFilters) {
   edf::EdfRecorder recorder(250);
@@ -344,6 +375,37 @@ TEST_F(EdfRecording, OverflowStopsTheRecordingAndKeepsEveryAcceptedRecord) {
   auto again = edf::stop_edf_recording();
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), "EDF recording is not running");
+}
+
+TEST_F(EdfRecording, LostRecordsFailTheStopAfterTheFileIsFinalised) {
+  start();
+  // The recording's file on a disk that holds the header and three records.
+  auto bytes = std::make_shared<std::string>();
+  edf::EdfWriter writer(std::make_unique<SmallDisk>(file_size(3, 250) + 8000, bytes));
+  for (const auto label : edf::kEdfChannelLabels)
+    ASSERT_TRUE(writer.add_signal({std::string(label), "uV", "", "", 5000.0, -5000.0, 32767, -32768, 250}));
+  {
+    std::lock_guard lock(edf::edf_writer().mutex);
+    edf::edf_writer().writer = std::move(writer);
+  }
+  CaptureScope logs;
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(offer(make_batch(50, 1.0)));
+  auto stopped = edf::stop_edf_recording();
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), "EDF recording lost 7 of 10 data records; first error: IO error: " +
+                                 edf::IoError::from_errno(ENOSPC).to_string());
+  // Each loss was logged, and the file was finalised with what it holds.
+  EXPECT_EQ(logs.messages(kEdfTarget, Level::Error).size(), 7u);
+  EXPECT_EQ(logs.messages(kEdfTarget, Level::Info).back(), "Finalizing EDF recording");
+  EXPECT_EQ(bytes->size(), file_size(3, 250));
+  EXPECT_EQ(record_count(*bytes), 3);
+  EXPECT_TRUE(recording_idle());
+  EXPECT_FALSE(edf::is_edf_recording());
+
+  // The next recording starts with a clean slate.
+  start();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(offer(make_batch(50, 1.0)));
+  EXPECT_TRUE(edf::stop_edf_recording());
 }
 
 TEST_F(EdfRecording, StopDrainsAFullQueueIntoTheFileFirst) {

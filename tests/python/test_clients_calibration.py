@@ -35,13 +35,12 @@ def cap():
         yield c
 
 
-@pytest.fixture
-def warnings():
+def data_records(level):
     seen = []
 
     class Handler(logging.Handler):
         def emit(self, record):
-            if record.name == DATA_LOGGER and record.levelno == logging.WARNING:
+            if record.name == DATA_LOGGER and record.levelno == level:
                 seen.append(record.getMessage())
 
     h = Handler(logging.DEBUG)
@@ -49,6 +48,16 @@ def warnings():
     logger.addHandler(h)
     yield seen
     logger.removeHandler(h)
+
+
+@pytest.fixture
+def warnings():
+    yield from data_records(logging.WARNING)
+
+
+@pytest.fixture
+def infos():
+    yield from data_records(logging.INFO)
 
 
 def run(coro, timeout=20):
@@ -250,3 +259,69 @@ def test_unconnected_start_still_starts_the_collection():
         return count
 
     assert run(main()) == 3
+
+
+def test_each_start_logs_that_its_collection_started(cap, infos):
+    async def main():
+        client = await connected(cap.port)
+        started = lambda: [m for m in infos if "collection started" in m]
+        gyro = client.start_imu_gyro_calibration()
+        at_gyro_call = started()  # logged by the call itself, before anything is sent
+        mag = client.start_imu_mag_calibration()
+        at_mag_call = started()
+        await gyro, await mag
+        client.pop_imu_mag_calibration_raw_samples()
+        await client.stop_imu_gyro_calibration()
+        return client, at_gyro_call, at_mag_call
+
+    client, at_gyro_call, at_mag_call = run(main())
+    assert at_gyro_call == ["IMU gyro calibration: collection started"]
+    assert at_mag_call == at_gyro_call + ["IMU mag calibration: collection started"]
+    client.disconnect_tcp_blocking()
+
+
+def shortest_text(value):
+    """A float32 as the calibration records write it, from NumPy's shortest round-trip digits:
+    plain with at least one digit after the point from 1e-4 up to 1e16 (and zero), otherwise the
+    digits with a bare exponent (1e-5, 1e20, -1.5e-7)."""
+    v = np.float32(value)
+    mantissa, exponent = np.format_float_scientific(v, unique=True, trim="-").split("e")
+    if v == 0 or -4 <= int(exponent) < 16:
+        return np.format_float_positional(v, unique=True, trim="0")
+    return f"{mantissa}e{int(exponent)}"
+
+
+def float32_values():
+    f = np.float32
+    edges = [f(1e-4), np.nextafter(f(1e-4), f(0)), f(1e16), np.nextafter(f(1e16), f(0)), f(1e15),
+             f(-1e-4), np.nextafter(f(-1e-4), f(0))]
+    special = [0.0, -0.0, 12.5, -3.0, 40.25, 0.1, 1 / 3, 123456.79, 1e-45, -2.5e-38, 1.7e38, 7e22]
+    bits = np.random.default_rng(107).integers(0, 2**32, 60, dtype=np.uint64).astype(np.uint32)
+    drawn = [v for v in bits.view(np.float32) if np.isfinite(v) and abs(v) < 1e38]
+    values = [f(v) for v in edges + special + drawn]
+    return values[:len(values) // 3 * 3]
+
+
+def test_offset_records_write_numbers_in_their_shortest_form(cap, infos):
+    """The numbers of both offset records against NumPy's shortest digits; equal readings make
+    the offset the reading itself."""
+    values = float32_values()
+
+    async def main():
+        client = await connected(cap.port)
+        await client.start_imu_gyro_calibration()
+        await asyncio.to_thread(feed, [(1e-5, 1e20, -1.5e-7)] * 60, "gyro")
+        await client.stop_imu_gyro_calibration()
+        for i in range(0, len(values), 3):
+            await client.start_imu_mag_calibration()
+            await asyncio.to_thread(feed, [tuple(float(v) for v in values[i:i + 3])] * 50, "mag")
+            client.pop_imu_mag_calibration_raw_samples()
+        return client
+
+    client = run(main())
+    offsets = [m for m in infos if " computed from " in m]
+    assert offsets[0] == "IMU gyro calibration: offset [1e-5, 1e20, -1.5e-7] computed from 10 samples"
+    assert offsets[1:] == [
+        "IMU mag calibration: hard-iron offset [{}] computed from 50 samples".format(
+            ", ".join(shortest_text(v) for v in values[i:i + 3])) for i in range(0, len(values), 3)]
+    client.disconnect_tcp_blocking()

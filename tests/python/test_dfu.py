@@ -236,6 +236,26 @@ def test_ble_setup_errors(tmp_path):
         asyncio.run(ble(good))
 
 
+def test_a_path_with_a_nul_byte_is_refused_at_the_call(tmp_path):
+    # Cut at the NUL the path names a valid firmware file, which must not be sent.
+    good, _ = firmware(tmp_path, 4000)
+    states = []
+    sdk.set_dfu_state_py_callback(states.append)
+    with SimCap() as cap:
+        client = connected(cap)
+
+        async def main():
+            for start in (lambda p: sdk.tcp_start_dfu(client, p),
+                          lambda p: sdk.ble_start_dfu("c0ffee00-0000-0000-0000-000000000001", p)):
+                with pytest.raises(ValueError, match="^embedded null byte$"):
+                    start(good + "\0junk")
+        asyncio.run(main())
+        client.disconnect()
+        assert cap.dfu is None
+    assert all_ended()
+    assert states == []
+
+
 def test_failing_callbacks_are_logged_per_event_and_the_transfer_completes(tmp_path, records):
     def bad_state(state):
         raise ValueError(f"no {state}")

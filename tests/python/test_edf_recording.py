@@ -6,6 +6,7 @@ Batches reach the recording either through the EEG pipeline (frames from the sim
 a MessageParser) or, where the test is about the recording itself, through the companion's
 `edf_offer_rows`, which try-sends into the EDF queue exactly as the pipeline does."""
 import datetime
+import errno
 import json
 import logging
 import math
@@ -23,7 +24,7 @@ import pytest
 from scipy import signal
 
 import _vx_testhooks as hooks
-from conftest import BUILD_DIR, run_python
+from conftest import BUILD_DIR, python_env, run_python
 from sim import SimCap
 from sim.signals import dc_and_sines, decode_rows
 
@@ -232,6 +233,14 @@ def test_output_dir_naming_a_regular_file(rec, tmp_path):
     (tmp_path / "plain").write_bytes(b"x")
     with pytest.raises(RuntimeError, match=r"^File exists \(os error 17\)$"):
         rec.start_edf_recording(str(tmp_path / "plain"), *PATIENT)
+    assert not rec.is_edf_recording()
+
+
+def test_an_output_dir_with_a_nul_byte_creates_nothing(rec, tmp_path):
+    # Cut at the NUL the directory would be "out": neither it nor a file may appear.
+    with pytest.raises(ValueError, match="^embedded null byte$"):
+        rec.start_edf_recording(str(tmp_path / "out") + "\0junk", *PATIENT)
+    assert sorted(p.name for p in tmp_path.iterdir()) == []
     assert not rec.is_edf_recording()
 
 
@@ -535,3 +544,65 @@ def test_exit_while_recording_leaves_a_readable_file(tmp_path, how):
     assert lib.get("records") == 3, lib
     if how == "run-hooks":
         assert lines[1] == "False"  # the exit hook closed the recording
+
+
+FULL_DISK_SCRIPT = """
+import resource, shutil, signal, subprocess, sys
+import numpy as np
+import vx_dodo_sdk._vx_dodo_sdk as sdk
+import _vx_testhooks as hooks
+how, disk, rows_file, kept = sys.argv[1:5]
+rows = np.load(rows_file)
+if how == "tmpfs":
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", disk], check=True)
+else:
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # a write past the limit then fails with EFBIG
+    resource.setrlimit(resource.RLIMIT_FSIZE, (65536, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+hooks.edf_set_settings(250, 50)
+path = sdk.start_edf_recording(disk, "P001", "M", "01-JAN-1990", "TestPatient")
+for i in range(0, len(rows), 50):
+    assert hooks.edf_offer_rows(rows[i:i + 50].tolist())
+try:
+    sdk.stop_edf_recording()
+    print("stopped without an error")
+except RuntimeError as e:
+    print(e)
+print(sdk.is_edf_recording())
+shutil.copyfile(path, kept)  # the private mount goes with this process
+"""
+
+
+def private_mounts():
+    """The command prefix of a private mount namespace, or None where none may be made here."""
+    prefix = ["unshare", "-m"] if os.geteuid() == 0 else ["unshare", "-rm"]
+    try:
+        probe = subprocess.run(prefix + ["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", "/mnt"],
+                               capture_output=True, timeout=30)
+    except (OSError, subprocess.SubprocessError):
+        return None
+    return prefix if probe.returncode == 0 else None
+
+
+@pytest.mark.parametrize("how, errno_name", [("tmpfs", "ENOSPC"), ("file-size-limit", "EFBIG")])
+def test_a_disk_that_fills_loses_records_and_the_stop_says_so(tmp_path, how, errno_name):
+    """64 KiB hold the header and three of the ten records: each later record fails. The stop
+    still finalises the file (it reads as those three records) and then raises."""
+    prefix = []
+    if how == "tmpfs":
+        prefix = private_mounts()
+        if prefix is None:
+            pytest.skip("no private mount namespace may be made here")
+    rows = decode_rows(dc_and_sines(250), range(10 * 250))
+    np.save(tmp_path / "rows.npy", rows)
+    (tmp_path / "disk").mkdir()
+    script = tmp_path / "full.py"
+    script.write_text(FULL_DISK_SCRIPT)
+    out = subprocess.run(prefix + [os.sys.executable, str(script), how, str(tmp_path / "disk"),
+                                   str(tmp_path / "rows.npy"), str(tmp_path / "kept.edf")],
+                         env=python_env(), capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr[-4000:]
+    code = getattr(errno, errno_name)
+    assert out.stdout.splitlines() == [
+        f"EDF recording lost 7 of 10 data records; first error: IO error: {os.strerror(code)} (os error {code})",
+        "False"]
+    check_file(tmp_path / "kept.edf", rows, 250, [], records=3)

@@ -10,6 +10,8 @@ from conftest import run_python
 
 @pytest.mark.parametrize("fn, value, expected", [
     ("conv_str", "héllo", "héllo"),
+    ("conv_str", "a\0b", "a\0b"),  # only paths refuse the NUL
+    ("conv_path", "dir/fw ä.ota", "dir/fw ä.ota"),
     ("conv_bool", True, True),
     ("conv_bool", np.bool_(False), False),
     ("conv_f64", 3, 3.0),
@@ -40,6 +42,9 @@ def test_converters_accept(fn, value, expected):
 
 @pytest.mark.parametrize("fn, value, exc, message", [
     ("conv_str", 1, TypeError, "argument 'x': 'int' object cannot be converted to 'str'"),
+    ("conv_path", "fw.ota\0junk", ValueError, "embedded null byte"),
+    ("conv_path", "\0", ValueError, "embedded null byte"),
+    ("conv_path", b"fw.ota", TypeError, "argument 'x': 'bytes' object cannot be converted to 'str'"),
     ("conv_bool", 1, TypeError, "argument 'x': 'int' object cannot be converted to 'bool'"),
     ("conv_f64", "1", TypeError, "argument 'x': must be real number, not str"),
     ("conv_i8", 128, OverflowError, None),

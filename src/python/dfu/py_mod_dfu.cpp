@@ -148,7 +148,7 @@ PyObject* py_tcp_start_dfu(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     static constexpr const char* names[] = {"client", "ota_path"};
     auto a = kit::bind("tcp_start_dfu", names, 2, args, nargs, kwnames);
     auto client = resolve_client(a[0]);
-    auto path = kit::extract_str(a[1], "ota_path");
+    auto path = kit::extract_path(a[1], "ota_path");
     return kit::spawn_awaitable(tcp_dfu_work(std::move(client), std::move(path)));
   });
 }
@@ -158,7 +158,7 @@ PyObject* py_ble_start_dfu(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     static constexpr const char* names[] = {"device_id", "ota_path"};
     auto a = kit::bind("ble_start_dfu", names, 2, args, nargs, kwnames);
     auto id = kit::extract_str(a[0], "device_id");
-    auto path = kit::extract_str(a[1], "ota_path");
+    auto path = kit::extract_path(a[1], "ota_path");
     return kit::spawn_awaitable(dfu::ble_start_dfu(std::move(id), std::move(path)));
   });
 }

@@ -58,7 +58,7 @@ PyObject* py_start_edf_recording(PyObject*, PyObject* const* args, Py_ssize_t na
   return kit::guard([&] {
     static constexpr const char* names[] = {"output_dir", "code", "sex", "birthdate", "name"};
     auto a = kit::bind("start_edf_recording", names, 5, args, nargs, kwnames);
-    auto output_dir = kit::extract_optional(a[0], [](PyObject* o) { return kit::extract_str(o, "output_dir"); });
+    auto output_dir = kit::extract_optional(a[0], [](PyObject* o) { return kit::extract_path(o, "output_dir"); });
     edf::EdfPatient patient{kit::extract_str(a[1], "code"), kit::extract_str(a[2], "sex"),
                             kit::extract_str(a[3], "birthdate"), kit::extract_str(a[4], "name")};
     register_exit_hook_once();

@@ -102,6 +102,12 @@ std::string extract_str(PyObject* o, const char* arg) {
   return std::string(data, static_cast<size_t>(size));
 }
 
+std::string extract_path(PyObject* o, const char* arg) {
+  std::string path = extract_str(o, arg);
+  if (path.find('\0') != std::string::npos) raise_value_error("embedded null byte");
+  return path;
+}
+
 bool extract_bool(PyObject* o, const char* arg) {
   if (o == Py_True) return true;
   if (o == Py_False) return false;

@@ -51,6 +51,10 @@ std::array<PyObject*, N> bind_new(const char* func_name, const char* const (&nam
 [[noreturn]] void raise_argument_type_error(const char* arg_name, const std::string& message);
 
 std::string extract_str(PyObject* o, const char* arg);
+// A str naming a file-system path. A path holding a NUL byte raises ValueError "embedded null
+// byte", as the interpreter's own open() does: the system would read it as a C string ending at
+// the NUL and act on another file.
+std::string extract_path(PyObject* o, const char* arg);
 bool extract_bool(PyObject* o, const char* arg);
 double extract_f64(PyObject* o, const char* arg);
 float extract_f32(PyObject* o, const char* arg);

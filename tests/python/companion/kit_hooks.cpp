@@ -35,6 +35,7 @@ PyObject* int_result(T v) {
   Hook reg_##NAME(&def_##NAME);
 
 VX_CONVERTER(conv_str, { return kit::to_py(kit::extract_str(x, "x")); })
+VX_CONVERTER(conv_path, { return kit::to_py(kit::extract_path(x, "x")); })
 VX_CONVERTER(conv_bool, { return PyBool_FromLong(kit::extract_bool(x, "x")); })
 VX_CONVERTER(conv_f64, { return PyFloat_FromDouble(kit::extract_f64(x, "x")); })
 VX_CONVERTER(conv_i8, { return int_result(kit::extract_int<std::int8_t>(x, "x")); })
