@@ -223,7 +223,16 @@ TEST_F(DfuSim, EegBesideTheTransferIsHandledOnce) {
       return std::count(s.begin(), s.end(), "Completed") == round + 1;
     }));
   }
-  std::this_thread::sleep_for(100ms);  // EEG after the transfers still goes through once
+  // EEG after the transfers still goes through, once.
+  std::size_t before = 0;
+  {
+    std::lock_guard lock(mutex);
+    before = handled.size();
+  }
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return handled.size() >= before + 5;
+  }));
   eeg_cap::set_device_message_observer(nullptr);
   std::lock_guard lock(mutex);
   ASSERT_GT(handled.size(), 5u);

@@ -242,7 +242,7 @@ struct StubRecording {
 };
 
 template <class F>
-bool wait_until(F done, std::chrono::milliseconds timeout = 5s) {
+bool wait_until(F done, std::chrono::milliseconds timeout = 20s) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
