@@ -86,8 +86,7 @@ class _Connection(asyncio.Protocol):
         self.cap._connections.append(self)
         self.cap._connected.set()
         if self.cap.burst_on_connect:
-            transport.write(b"".join(frames.frame_message(self.cap.eeg_message())
-                                     for _ in range(self.cap.burst_on_connect)))
+            transport.write(self.cap._take_burst())
         if self.cap._auto_eeg:
             self.cap._start_eeg()
         if self.cap._auto_imu:
@@ -164,7 +163,8 @@ class SimCap:
         self.eeg_rate = eeg_rate
         self.imu_rate = imu_rate
         self.bad_host_frames = 0
-        self.burst_on_connect = 0  # EEG messages written at once to each new connection
+        self._burst_count = 0
+        self._burst = None
         self._auto_eeg = stream_eeg
         self._auto_imu = stream_imu
         self._rng = random.Random(seed)
@@ -198,6 +198,26 @@ class SimCap:
         self.dfu_faults = tuple(dfu_faults)
         self.dfu_silence = dfu_silence
         self.on_dfu_event = None
+
+    # ---- a burst on connect ----------------------------------------------------------------------
+    @property
+    def burst_on_connect(self):
+        """EEG messages written at once to each new connection (0: none). Set it before any host
+        connects: the first burst is built then, for thousands of frames take a busy machine
+        seconds to build, and a host left that long without a byte rightly gives the link up."""
+        return self._burst_count
+
+    @burst_on_connect.setter
+    def burst_on_connect(self, n):
+        self._burst_count = n
+        self._burst = self._build_burst() if n else None
+
+    def _build_burst(self):
+        return b"".join(frames.frame_message(self.eeg_message()) for _ in range(self._burst_count))
+
+    def _take_burst(self):
+        burst, self._burst = self._burst, None
+        return burst if burst is not None else self._build_burst()
 
     # ---- life cycle ----------------------------------------------------------------------------
     def start(self):
