@@ -213,8 +213,9 @@ void expect_lead_off_start(const pb::AppMain& m, int chip, int freq, int current
   EXPECT_EQ(m.eeg->enable, pb::BoolValue{true});
 }
 
-// At least the pause the host made between frames a and b (never shortened by a late read).
-std::chrono::milliseconds pause_at_least(const Frame& a, const Frame& b) {
+// The longest the pause between frames a and b can have been: never shortened by a late read, so
+// a pause found shorter than required was surely too short.
+std::chrono::milliseconds longest_pause(const Frame& a, const Frame& b) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(b.at - a.after);
 }
 // Whether b was surely read before a pause of `p` after a could have ended.
@@ -248,7 +249,7 @@ TEST(ClientLeadOff, ImpedanceModeWritesStopThenPairAfterThePauseHoldingTheLock) 
   const auto n = frames[0].msg.msg_id;
   EXPECT_EQ(frames[1].msg.msg_id, n + 1);
   EXPECT_EQ(frames[2].msg.msg_id, n + 2);
-  EXPECT_GE(pause_at_least(frames[0], frames[1]), 145ms);
+  EXPECT_GE(longest_pause(frames[0], frames[1]), 145ms);
   ASSERT_TRUE(seq.out->has_value() && (*seq.out)->has_value());
   EXPECT_EQ(***seq.out, n + 2);
 }
@@ -562,7 +563,7 @@ TEST(ClientImuCalibration, CorrectionThenCalibratedOutputWithTheLockFreeInThePau
       EXPECT_EQ(out->config->mag_type, c.mag_type);
       EXPECT_FALSE(out->config->correction);
       EXPECT_EQ(out->enable, pb::BoolValue{true});
-      EXPECT_GE(pause_at_least(frames[0], frames[2]), 495ms);
+      EXPECT_GE(longest_pause(frames[0], frames[2]), 495ms);
       EXPECT_GT(frames[2].msg.msg_id, frames[0].msg.msg_id);
       break;
     }

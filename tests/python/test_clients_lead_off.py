@@ -86,8 +86,9 @@ def payloads(cap, n):
     return [f.payload for f in cap.wait_for_frames(n)]
 
 
-def pause(a, b):
-    """At least the pause the host made between frames a and b: a late read never shortens it."""
+def longest_pause(a, b):
+    """The longest the host's pause between frames a and b can have been: a late read never
+    shortens it, so one found shorter than required surely was."""
     return b.at - a.after
 
 
@@ -116,13 +117,13 @@ def test_impedance_mode_defaults_write_stop_then_the_pair_after_the_pause():
     assert got[:3] == [stop_message(n).SerializeToString(), stop_message(n + 1).SerializeToString(),
                        lead_off_message(n + 2, 1, 3, 1).SerializeToString()]
     assert alone == n + 2
-    assert pause(sent[0], sent[1]) >= 0.145
+    assert longest_pause(sent[0], sent[1]) >= 0.145
     # Second run: stop n+3; the battery request takes n+4 in the pause; the pair n+5, n+6.
     assert battery_id == n + 4 and result == n + 6
     assert got[3:] == [stop_message(n + 3).SerializeToString(), stop_message(n + 5).SerializeToString(),
                        lead_off_message(n + 6, 1, 1, 1).SerializeToString(),
                        pb.AppMain(msg_id=n + 4, hw_info_req=pb.BoolValue(value=True)).SerializeToString()]
-    assert pause(sent[3], sent[4]) >= 0.145
+    assert longest_pause(sent[3], sent[4]) >= 0.145
 
 
 def test_start_leadoff_check_sends_the_pair_without_being_awaited(cap):
