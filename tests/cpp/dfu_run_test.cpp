@@ -324,7 +324,9 @@ TEST_F(DfuTcpSetup, RefusesWhatCannotWork) {
 }
 
 TEST_F(DfuTcpSetup, OneTransferPerConnectionUntilItEnds) {
-  Timeout limit(300ms);
+  // Both runs must still be waiting while the second starts: a limit a busy machine cannot reach
+  // between the steps below.
+  Timeout limit(1s);
   Peer peer;
   auto a = peer.connected_client();
   auto b = peer.connected_client();

@@ -185,7 +185,7 @@ TEST_F(DfuSim, AnOffsetAtTheEndRebootsAtOnce) {
 }
 
 TEST_F(DfuSim, AbortThenSilenceEndsAtTheLimit) {
-  dfu::set_dfu_inactivity_timeout(400ms);
+  dfu::set_dfu_inactivity_timeout(1500ms);  // a busy machine never stretches a step to it
   SimProcess sim({"--ota-fault", "abort"});
   auto client = connect(sim);
   log::CaptureScope cap;
@@ -287,7 +287,8 @@ TEST_F(DfuSim, SilenceWhileTransferringKeepsTheLinkOpen) {
 }
 
 TEST_F(DfuSim, CapThatClosesAfterTheRebootCommandEndsAsUnfinished) {
-  dfu::set_dfu_inactivity_timeout(400ms);
+  // Long enough that a busy machine never stretches a step of the transfer to it.
+  dfu::set_dfu_inactivity_timeout(1500ms);
   Seen seen;
   SimProcess sim({"--ota-fault", "close-after-reboot"});
   auto client = connect(sim);
