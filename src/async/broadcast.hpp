@@ -174,6 +174,10 @@ class BroadcastReceiver {
       }
       co_await detail::park(s->mutex, s->waiters, s,
                             [&] { return next_ != s->tail || s->closed(); });
+      // A send on another thread may have woken this receive before the task's abort reached
+      // it (an abort goes through the task's strand, behind nothing the send did): it still
+      // consumes nothing, so a replaced reader never handles what came for its successor.
+      co_await detail::throw_if_aborted();
     }
   }
 

@@ -167,4 +167,30 @@ TEST(Broadcast, CancelledRecvConsumesNothing) {
   EXPECT_EQ(drain(rx), "5");
 }
 
+// The send takes the parked receive out of line and posts its resumption; the cancellation comes
+// before that resumption runs, as a task's abort posted to its strand can on a busy machine.
+TEST(Broadcast, ACancellationBetweenTheWakingSendAndTheResumptionConsumesNothing) {
+  asio::io_context io;
+  BroadcastSender<int> tx(8);
+  auto rx = tx.subscribe();
+  asio::cancellation_signal signal;
+  std::error_code result;
+  bool received = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    try {
+      co_await rx.recv();
+      received = true;
+    } catch (const std::system_error& e) {
+      result = e.code();
+    }
+  }, asio::bind_cancellation_slot(signal.slot(), asio::detached));
+  io.poll();
+  EXPECT_EQ(tx.send(5), 1u);
+  signal.emit(asio::cancellation_type::terminal);
+  io.poll();
+  EXPECT_FALSE(received);
+  EXPECT_EQ(result, asio::error::operation_aborted);
+  EXPECT_EQ(drain(rx), "5");
+}
+
 }  // namespace

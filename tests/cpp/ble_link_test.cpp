@@ -37,7 +37,7 @@ const Uuid kBattery = Uuid::from_u16(0x2A19);
 const PeripheralId kCap = P("00:11:22:33:44:55");
 
 template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 3000ms) {
+bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;

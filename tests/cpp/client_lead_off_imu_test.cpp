@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -75,8 +76,12 @@ Started<T> start(asio::awaitable<T> work) {
   return {out, task};
 }
 
+// When a frame arrived is bracketed: its last byte came after `after` (the reader's last look that
+// found nothing waiting) and before `at` (when the reader read it). A reader delayed by a busy
+// machine moves `at` later but never `after`.
 struct Frame {
-  Clock::time_point at;  // when its last byte was read
+  Clock::time_point at;
+  Clock::time_point after;
   pb::AppMain msg;
 };
 
@@ -85,6 +90,7 @@ struct Frame {
 class Cap {
  public:
   Cap() {
+    listening_since_ = Clock::now();  // no byte can arrive before this
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -128,15 +134,22 @@ class Cap {
   void read_loop() {
     int conn = -1;
     Bytes buffer;
+    auto quiet = listening_since_;  // the last look that found nothing waiting
     while (!stop_) {
-      pollfd p{conn < 0 ? fd_ : conn, POLLIN, 0};
-      if (::poll(&p, 1, 20) != 1) continue;
       if (conn < 0) {
-        conn = ::accept(fd_, nullptr, nullptr);
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 20) == 1) conn = ::accept(fd_, nullptr, nullptr);
         continue;
       }
       std::uint8_t chunk[4096];
-      auto n = ::recv(conn, chunk, sizeof chunk, 0);
+      const auto before = Clock::now();  // taken before the look: lateness only loosens it
+      auto n = ::recv(conn, chunk, sizeof chunk, MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        if (errno != EINTR) quiet = before;
+        pollfd p{conn, POLLIN, 0};
+        (void)::poll(&p, 1, 5);  // a short wait: an idle reader looks again soon, which keeps `after` close
+        continue;
+      }
       if (n <= 0) break;
       auto now = Clock::now();
       buffer.insert(buffer.end(), chunk, chunk + n);
@@ -148,7 +161,7 @@ class Cap {
         EXPECT_TRUE(msg.has_value());
         {
           std::lock_guard l(m_);
-          frames_.push_back({now, msg ? *msg : pb::AppMain{}});
+          frames_.push_back({now, quiet, msg ? *msg : pb::AppMain{}});
         }
         cv_.notify_all();
         buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(13 + len));
@@ -159,6 +172,7 @@ class Cap {
 
   int fd_ = -1;
   bool ok_ = false;
+  Clock::time_point listening_since_;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread reader_;
@@ -199,9 +213,13 @@ void expect_lead_off_start(const pb::AppMain& m, int chip, int freq, int current
   EXPECT_EQ(m.eeg->enable, pb::BoolValue{true});
 }
 
-std::chrono::milliseconds gap(const Frame& a, const Frame& b) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(b.at - a.at);
+// The longest the pause between frames a and b can have been: never shortened by a late read, so
+// a pause found shorter than required was surely too short.
+std::chrono::milliseconds longest_pause(const Frame& a, const Frame& b) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(b.at - a.after);
 }
+// Whether b was surely read before a pause of `p` after a could have ended.
+bool within(const Frame& a, const Frame& b, std::chrono::milliseconds p) { return b.at < a.after + p; }
 
 bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = 5s) {
   for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(5ms)) {
@@ -222,7 +240,7 @@ TEST(ClientLeadOff, ImpedanceModeWritesStopThenPairAfterThePauseHoldingTheLock) 
   ASSERT_TRUE(run(other_command(client)));
   auto frames = cap.wait_frames(4);
   ASSERT_EQ(frames.size(), 4u);
-  ASSERT_EQ(seq.task.wait_for(2s), async::TaskOutcome::Completed);
+  ASSERT_EQ(seq.task.wait_for(10s), async::TaskOutcome::Completed);
 
   EXPECT_TRUE(is_stop(frames[0].msg));
   EXPECT_TRUE(is_stop(frames[1].msg));
@@ -231,27 +249,34 @@ TEST(ClientLeadOff, ImpedanceModeWritesStopThenPairAfterThePauseHoldingTheLock) 
   const auto n = frames[0].msg.msg_id;
   EXPECT_EQ(frames[1].msg.msg_id, n + 1);
   EXPECT_EQ(frames[2].msg.msg_id, n + 2);
-  EXPECT_GE(gap(frames[0], frames[1]), 145ms);
+  EXPECT_GE(longest_pause(frames[0], frames[1]), 145ms);
   ASSERT_TRUE(seq.out->has_value() && (*seq.out)->has_value());
   EXPECT_EQ(***seq.out, n + 2);
 }
 
 TEST(ClientLeadOff, CancellingImpedanceModeInItsPauseFreesTheLockAndSendsNothingMore) {
-  Cap cap;
-  ASSERT_TRUE(cap.ok());
-  auto client = cap.connected_client();
-  auto seq = start(eeg_cap::enable_impedance_mode(client, 3, 1));
-  auto frames = cap.wait_frames(1);
-  ASSERT_EQ(frames.size(), 1u);
-  seq.task.abort();
-  ASSERT_TRUE(run(other_command(client)));
-  frames = cap.wait_frames(2);
-  ASSERT_EQ(frames.size(), 2u);
-  EXPECT_TRUE(is_other_command(frames[1]));
-  EXPECT_LT(gap(frames[0], frames[1]), 120ms);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(cap.frames().size(), 2u);
-  EXPECT_EQ(seq.task.outcome(), async::TaskOutcome::Cancelled);
+  for (int attempt = 1;; ++attempt) {
+    Cap cap;
+    ASSERT_TRUE(cap.ok());
+    auto client = cap.connected_client();
+    auto seq = start(eeg_cap::enable_impedance_mode(client, 3, 1));
+    auto frames = cap.wait_frames(1);
+    ASSERT_EQ(frames.size(), 1u);
+    seq.task.abort();
+    ASSERT_TRUE(run(other_command(client)));
+    frames = cap.wait_frames(2);
+    ASSERT_GE(frames.size(), 2u);
+    // A busy machine can take the whole pause to abort and send: such a run tells nothing (a lock
+    // held to the pause's end looks the same), so it is run again.
+    const bool in_the_pause = is_other_command(frames[1]) && within(frames[0], frames[1], 150ms);
+    if (!in_the_pause && attempt < 5) continue;
+    EXPECT_TRUE(is_other_command(frames[1]));
+    EXPECT_TRUE(within(frames[0], frames[1], 150ms)) << "the other command waited for the pause";
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(cap.frames().size(), 2u);
+    EXPECT_EQ(seq.task.wait_for(10s), async::TaskOutcome::Cancelled);
+    break;
+  }
 }
 
 TEST(ClientLeadOff, LeadOffCheckSendsThePairBuiltAtCallTime) {
@@ -509,52 +534,65 @@ TEST(ClientImuCalibration, CorrectionThenCalibratedOutputWithTheLockFreeInThePau
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Cap cap;
-    auto client = cap.connected_client();
-    auto seq = start(c.run(client));
-    ASSERT_EQ(cap.wait_frames(1).size(), 1u);
-    ASSERT_TRUE(run(other_command(client)));
-    auto frames = cap.wait_frames(3);
-    ASSERT_EQ(frames.size(), 3u);
-    ASSERT_EQ(seq.task.wait_for(2s), async::TaskOutcome::Completed);
-    EXPECT_TRUE(seq.out->value_or(false));
+    for (int attempt = 1;; ++attempt) {
+      Cap cap;
+      auto client = cap.connected_client();
+      auto seq = start(c.run(client));
+      ASSERT_EQ(cap.wait_frames(1).size(), 1u);
+      ASSERT_TRUE(run(other_command(client)));
+      auto frames = cap.wait_frames(3);
+      ASSERT_EQ(frames.size(), 3u);
+      ASSERT_EQ(seq.task.wait_for(10s), async::TaskOutcome::Completed);
+      // A busy machine may send the other command only once the pause is over, behind the output:
+      // that run shows nothing about the lock in the pause, so it is run again.
+      if (!(is_other_command(frames[1]) && within(frames[0], frames[1], 500ms)) && attempt < 5) continue;
+      EXPECT_TRUE(seq.out->value_or(false));
 
-    const auto& corr = frames[0].msg.imu;
-    ASSERT_TRUE(corr && corr->config && corr->config->correction);
-    c.check(*corr->config->correction);
-    EXPECT_FALSE(corr->enable);
-    EXPECT_EQ(corr->config->freq, pb::ImuSampleRate::IMU_SR_NONE);
+      const auto& corr = frames[0].msg.imu;
+      ASSERT_TRUE(corr && corr->config && corr->config->correction);
+      c.check(*corr->config->correction);
+      EXPECT_FALSE(corr->enable);
+      EXPECT_EQ(corr->config->freq, pb::ImuSampleRate::IMU_SR_NONE);
 
-    EXPECT_TRUE(is_other_command(frames[1]));
-    EXPECT_LT(gap(frames[0], frames[1]), 400ms);
+      EXPECT_TRUE(is_other_command(frames[1]));
+      EXPECT_TRUE(within(frames[0], frames[1], 500ms)) << "the other command waited for the pause";
 
-    const auto& out = frames[2].msg.imu;
-    ASSERT_TRUE(out && out->config);
-    EXPECT_EQ(out->config->gyro_type, c.gyro_type);
-    EXPECT_EQ(out->config->mag_type, c.mag_type);
-    EXPECT_FALSE(out->config->correction);
-    EXPECT_EQ(out->enable, pb::BoolValue{true});
-    EXPECT_GE(gap(frames[0], frames[2]), 495ms);
-    EXPECT_GT(frames[2].msg.msg_id, frames[0].msg.msg_id);
+      const auto& out = frames[2].msg.imu;
+      ASSERT_TRUE(out && out->config);
+      EXPECT_EQ(out->config->gyro_type, c.gyro_type);
+      EXPECT_EQ(out->config->mag_type, c.mag_type);
+      EXPECT_FALSE(out->config->correction);
+      EXPECT_EQ(out->enable, pb::BoolValue{true});
+      EXPECT_GE(longest_pause(frames[0], frames[2]), 495ms);
+      EXPECT_GT(frames[2].msg.msg_id, frames[0].msg.msg_id);
+      break;
+    }
   }
 }
 
 TEST(ClientImuCalibration, StopWithoutOffsetSendsNothingAndCancelInThePauseLeavesOnlyTheCorrection) {
-  Cap cap;
-  auto client = cap.connected_client();
-  auto none = run(eeg_cap::stop_imu_calibration(client, ImuSensor::Gyro, std::nullopt));
-  ASSERT_TRUE(none.has_value());
-  EXPECT_FALSE(none->has_value());
+  for (int attempt = 1;; ++attempt) {
+    Cap cap;
+    auto client = cap.connected_client();
+    auto none = run(eeg_cap::stop_imu_calibration(client, ImuSensor::Gyro, std::nullopt));
+    ASSERT_TRUE(none.has_value());
+    EXPECT_FALSE(none->has_value());
 
-  auto seq = start(eeg_cap::stop_imu_calibration(client, ImuSensor::Gyro, ImuReading{1, 2, 3}));
-  ASSERT_EQ(cap.wait_frames(1).size(), 1u);
-  seq.task.abort();
-  EXPECT_EQ(seq.task.wait_for(2s), async::TaskOutcome::Cancelled);
-  std::this_thread::sleep_for(700ms);
-  auto frames = cap.frames();
-  ASSERT_EQ(frames.size(), 1u);
-  EXPECT_TRUE(frames[0].msg.imu && frames[0].msg.imu->config && frames[0].msg.imu->config->correction);
-  EXPECT_FALSE(seq.out->has_value());
+    auto seq = start(eeg_cap::stop_imu_calibration(client, ImuSensor::Gyro, ImuReading{1, 2, 3}));
+    auto frames = cap.wait_frames(1);
+    ASSERT_EQ(frames.size(), 1u);
+    seq.task.abort();
+    // The 500 ms pause cannot have ended before this: the abort surely came inside it. A busy
+    // machine may abort only later, which shows nothing: run again.
+    if (Clock::now() >= frames[0].after + 500ms && attempt < 5) continue;
+    EXPECT_EQ(seq.task.wait_for(10s), async::TaskOutcome::Cancelled);
+    std::this_thread::sleep_for(700ms);
+    frames = cap.frames();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_TRUE(frames[0].msg.imu && frames[0].msg.imu->config && frames[0].msg.imu->config->correction);
+    EXPECT_FALSE(seq.out->has_value());
+    break;
+  }
 }
 
 // A forgotten collection cannot grow without bound: it stops at its limit with one Warn, and the

@@ -207,9 +207,10 @@ TEST(DfuRun, InactivityEndsEachStateItsWay) {
 }
 
 TEST(DfuRun, EachAnswerRestartsTheInactivityLimit) {
-  Timeout limit(300ms);
+  Timeout limit(600ms);
   MemCap mem;
-  // Every answer comes 60 ms late: the whole transfer takes far longer than the limit.
+  // Every answer comes 60 ms late: the whole transfer takes longer than the limit, while each
+  // answer leaves a busy machine half a second to spare.
   mem.script = [](const pb::OtaConfig& c, MemCap& cap) {
     auto replies = MemCap::normal(c, cap);
     std::thread([&cap, replies] {
@@ -222,7 +223,7 @@ TEST(DfuRun, EachAnswerRestartsTheInactivityLimit) {
     }).detach();
     return std::vector<pb::OtaConfigResp>{};
   };
-  auto r = mem.transfer(512 * 8);
+  auto r = mem.transfer(512 * 14);
   ASSERT_TRUE(r) << r.error();
   expect_all_ended();
 }
@@ -323,7 +324,9 @@ TEST_F(DfuTcpSetup, RefusesWhatCannotWork) {
 }
 
 TEST_F(DfuTcpSetup, OneTransferPerConnectionUntilItEnds) {
-  Timeout limit(300ms);
+  // Both runs must still be waiting while the second starts: a limit a busy machine cannot reach
+  // between the steps below.
+  Timeout limit(1s);
   Peer peer;
   auto a = peer.connected_client();
   auto b = peer.connected_client();

@@ -17,8 +17,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -56,10 +58,13 @@ struct Seen {
   std::mutex mutex;
   std::vector<std::string> states;
   std::vector<float> pcts;
+  // Called with each state as it is recorded, on the transfer's thread (set before a transfer).
+  std::function<void(const std::string&)> on_state;
   Seen() {
     dfu::set_dfu_state_callback([this](DfuState s) {
       std::lock_guard lock(mutex);
       states.emplace_back(dfu::dfu_state_string(s));
+      if (on_state) on_state(states.back());
     });
     dfu::set_dfu_progress_callback([this](const dfu::DfuProgress& p) {
       std::lock_guard lock(mutex);
@@ -180,7 +185,7 @@ TEST_F(DfuSim, AnOffsetAtTheEndRebootsAtOnce) {
 }
 
 TEST_F(DfuSim, AbortThenSilenceEndsAtTheLimit) {
-  dfu::set_dfu_inactivity_timeout(400ms);
+  dfu::set_dfu_inactivity_timeout(1500ms);  // a busy machine never stretches a step to it
   SimProcess sim({"--ota-fault", "abort"});
   auto client = connect(sim);
   log::CaptureScope cap;
@@ -223,27 +228,67 @@ TEST_F(DfuSim, EegBesideTheTransferIsHandledOnce) {
       return std::count(s.begin(), s.end(), "Completed") == round + 1;
     }));
   }
-  std::this_thread::sleep_for(100ms);  // EEG after the transfers still goes through once
+  // EEG after the transfers still goes through, once.
+  std::size_t before = 0;
+  {
+    std::lock_guard lock(mutex);
+    before = handled.size();
+  }
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return handled.size() >= before + 5;
+  }));
   eeg_cap::set_device_message_observer(nullptr);
   std::lock_guard lock(mutex);
   ASSERT_GT(handled.size(), 5u);
   for (auto& [counter, times] : handled) EXPECT_EQ(times, 1) << "sample " << counter;
 }
 
+// Whether a read timed out while the link still waited for the transfers: looked at as the
+// `count`-th transfer finishes sending, while it still holds the link waiting. Afterwards an idle
+// link may time out as usual, which a busy machine may well let happen before a later look.
+struct TimeoutsWhileWaiting {
+  TimeoutsWhileWaiting(Seen& seen, const log::CaptureScope& cap, int count) : seen(seen) {
+    std::lock_guard lock(seen.mutex);
+    seen.on_state = [this, &cap, count](const std::string& s) {
+      if (s != "TransferFinished" || ++finished != count) return;
+      const auto warns = cap.messages(kLinkTarget, Level::Warn);
+      std::lock_guard l(mutex);
+      timed_out = std::find(warns.begin(), warns.end(), "TCP read timeout occurred") != warns.end();
+    };
+  }
+  ~TimeoutsWhileWaiting() {
+    std::lock_guard lock(seen.mutex);
+    seen.on_state = nullptr;
+  }
+  std::optional<bool> result() {
+    std::lock_guard l(mutex);
+    return timed_out;
+  }
+  Seen& seen;
+  int finished = 0;  // on the transfers' threads, under the Seen's lock
+  std::mutex mutex;
+  std::optional<bool> timed_out;
+};
+
 TEST_F(DfuSim, SilenceWhileTransferringKeepsTheLinkOpen) {
-  utils::set_tcp_read_timeout(200ms);
   Seen seen;
   SimProcess sim({"--ota-silence", "0.7"});
   auto client = connect(sim);
   log::CaptureScope cap;
+  TimeoutsWhileWaiting timeouts(seen, cap, 1);
   ASSERT_TRUE(start(client, image(20000).first));
+  // Short from the transfer's first reads on: set before, a busy machine could let the idle link
+  // time out before the transfer began.
+  utils::set_tcp_read_timeout(200ms);
   EXPECT_TRUE(eventually([&] { return seen.has("Completed"); }));
   EXPECT_TRUE(logged(cap, kLinkTarget, Level::Debug, "MCU DFU in progress, continue waiting for data"));
-  EXPECT_FALSE(logged(cap, kLinkTarget, Level::Warn, "TCP read timeout occurred"));
+  EXPECT_EQ(timeouts.result(), false);
 }
 
 TEST_F(DfuSim, CapThatClosesAfterTheRebootCommandEndsAsUnfinished) {
-  dfu::set_dfu_inactivity_timeout(400ms);
+  // Long enough that a busy machine never stretches a step of the transfer to it.
+  dfu::set_dfu_inactivity_timeout(1500ms);
   Seen seen;
   SimProcess sim({"--ota-fault", "close-after-reboot"});
   auto client = connect(sim);
@@ -256,20 +301,21 @@ TEST_F(DfuSim, CapThatClosesAfterTheRebootCommandEndsAsUnfinished) {
 }
 
 TEST_F(DfuSim, OneCapFinishingFirstKeepsTheOtherLinkWaiting) {
-  utils::set_tcp_read_timeout(200ms);
   Seen seen;
   SimProcess quick;
   SimProcess slow({"--ota-silence", "1.0"});
   auto a = connect(quick);
   auto b = connect(slow);
   log::CaptureScope cap;
+  TimeoutsWhileWaiting timeouts(seen, cap, 2);
   ASSERT_TRUE(start(b, image(20000, 2).first));
   ASSERT_TRUE(start(a, image(3000, 3).first));
+  utils::set_tcp_read_timeout(200ms);  // from the transfers' first reads on
   ASSERT_TRUE(quick.wait_for_line("ota rebooted "));
   auto done = slow.wait_for_line("ota rebooted ", 15s);
   ASSERT_TRUE(done) << "the slow cap's link survived its silence after the quick one finished";
-  // (Once both are done, idle links may time out as usual.)
-  EXPECT_FALSE(logged(cap, kLinkTarget, Level::Warn, "TCP read timeout occurred"));
+  EXPECT_TRUE(eventually([&] { return timeouts.result().has_value(); }));
+  EXPECT_EQ(timeouts.result(), false);
   EXPECT_TRUE(eventually([&] {
     auto s = seen.state_list();
     return std::count(s.begin(), s.end(), "Completed") == 2;

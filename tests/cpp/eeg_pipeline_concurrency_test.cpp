@@ -51,24 +51,30 @@ struct Drain {
   Drain() : rx(eeg_cap::eeg_broadcast().subscribe()) {
     thread = std::thread([this] {
       while (!stop.load()) {
-        auto r = rx.try_recv();
-        if (r.status == async::RecvStatus::Empty) {
-          std::this_thread::yield();
-          continue;
-        }
-        if (!r.has_value()) {
-          lagged = true;
-          continue;
-        }
-        counters.insert(r->sequence_numbers.begin(), r->sequence_numbers.end());
+        if (!take_one()) std::this_thread::yield();
       }
     });
   }
   ~Drain() { finish(); }
-  // Stops draining; the counters are stable afterwards.
+  // Stops draining, once the thread has taken what was sent before the call; the counters are
+  // stable afterwards.
   void finish() {
     stop = true;
-    if (thread.joinable()) thread.join();
+    if (!thread.joinable()) return;
+    thread.join();
+    while (take_one()) {
+    }
+  }
+  // Takes one batch if there is one.
+  bool take_one() {
+    auto r = rx.try_recv();
+    if (r.status == async::RecvStatus::Empty) return false;
+    if (!r.has_value()) {
+      lagged = true;
+      return true;
+    }
+    counters.insert(r->sequence_numbers.begin(), r->sequence_numbers.end());
+    return true;
   }
   async::BroadcastReceiver<eeg_cap::EegBatch> rx;
   std::set<std::uint32_t> counters;
@@ -117,8 +123,7 @@ TEST_F(EegPipelineConcurrency, EverySampleOfParallelParsersReachesABatchOrStaysQ
     done = true;
     reader.join();
     for (const auto& row : eeg_cap::get_eeg_buffer(0, true)) queued.insert(row.counter);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    drain.finish();
+    drain.finish();  // every batch was sent before the parsers returned
     EXPECT_FALSE(drain.lagged);
     for (int p = 0; p < kParsers; ++p) {
       for (std::uint32_t c = 0; c < 4 * kMessages; ++c) {

@@ -13,6 +13,7 @@
 #include "utils/logging.hpp"
 #include "utils/tcp_client.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -241,7 +242,7 @@ struct StubRecording {
 };
 
 template <class F>
-bool wait_until(F done, std::chrono::milliseconds timeout = 5s) {
+bool wait_until(F done, std::chrono::milliseconds timeout = 20s) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -290,13 +291,13 @@ TEST_F(EegPipeline, AFullOrClosedEdfQueueLogsOnceAndStopsOnce) {
                logs.messages(kDataTarget, Level::Error).size() >= 2;
       }));
     }
-    const auto errors = logs.messages(kDataTarget, Level::Error);
-    ASSERT_EQ(errors.size(), 2u);
-    EXPECT_EQ(errors[0], std::string("⚠️ EDF recording channel is full or closed: ") +
-                             (closed ? "channel closed" : "no available capacity") +
-                             ". Stopping EDF recording to prevent OOM!");
-    // The one stop found no writer of its own to finalise.
-    EXPECT_EQ(errors[1], "Failed to stop EDF recording: EDF recording is not running");
+    // The warning comes from this thread and the stop's failure from a runtime thread: either may
+    // be captured first. The one stop found no writer of its own to finalise.
+    EXPECT_THAT(logs.messages(kDataTarget, Level::Error),
+                ::testing::UnorderedElementsAre(std::string("⚠️ EDF recording channel is full or closed: ") +
+                                                    (closed ? "channel closed" : "no available capacity") +
+                                                    ". Stopping EDF recording to prevent OOM!",
+                                                "Failed to stop EDF recording: EDF recording is not running"));
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(logs.messages(kDataTarget, Level::Error).size(), 2u);
     EXPECT_EQ(logs.messages("vx_dodo_sdk::edf", Level::Info), std::vector<std::string>{"Stopping EDF recording"});

@@ -109,20 +109,32 @@ TEST(Runtime, AbortCancelsAtTheNextSuspensionPoint) {
   struct Case {
     const char* name;
     std::function<asio::awaitable<void>()> body;
+    std::function<bool()> waiting;  // the task has reached its wait (or is about to)
   };
-  std::atomic<bool> passed{false};
+  std::atomic<bool> passed{false}, timing{false};
   std::vector<Case> cases = {
-      {"timer", [&]() -> asio::awaitable<void> { co_await sleep_for(60s); passed = true; }},
-      {"mutex wait", [&]() -> asio::awaitable<void> { auto g = co_await mutex.lock(); passed = true; }},
-      {"broadcast recv", [&]() -> asio::awaitable<void> {
+      {"timer",
+       [&]() -> asio::awaitable<void> {
+         timing = true;
+         co_await sleep_for(60s);
+         passed = true;
+       },
+       [&] { return timing.load(); }},
+      {"mutex wait", [&]() -> asio::awaitable<void> { auto g = co_await mutex.lock(); passed = true; },
+       [&] { return mutex.waiters() == 1; }},
+      {"broadcast recv",
+       [&]() -> asio::awaitable<void> {
          auto rx = tx.subscribe();
          co_await rx.recv();
          passed = true;
-       }},
+       },
+       [&] { return tx.receiver_count() == 1; }},
   };
   for (auto& c : cases) {
     auto task = rt->spawn(c.body());
-    std::this_thread::sleep_for(20ms);  // let it reach its suspension point
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!c.waiting() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(c.waiting()) << c.name;
     task.abort();
     EXPECT_EQ(task.wait_for(5s), TaskOutcome::Cancelled) << c.name;
     EXPECT_FALSE(passed) << c.name;
@@ -218,15 +230,19 @@ TEST(Runtime, BlockingPoolGrowsOnDemandUpToItsBound) {
     std::atomic<int> running{0}, peak{0};
     std::vector<TaskHandle> tasks;
     for (int i = 0; i < kJobs; ++i) {
-      tasks.push_back(rt->spawn([](std::atomic<int>* r, std::atomic<int>* p) -> asio::awaitable<void> {
+      tasks.push_back(rt->spawn([](std::atomic<int>* r, std::atomic<int>* p, int want) -> asio::awaitable<void> {
         co_await core::core_spawn_blocking([=] {
           int now = ++*r;
           int prev = p->load();
           while (now > prev && !p->compare_exchange_weak(prev, now)) {}
+          // Long enough for the others to come alongside; a busy machine may be slow to start
+          // them, so a job also stays until a few have run at once (what the pool allows).
           std::this_thread::sleep_for(50ms);
+          const auto deadline = std::chrono::steady_clock::now() + 10s;
+          while (p->load() < want && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
           --*r;
         });
-      }(&running, &peak)));
+      }(&running, &peak, static_cast<int>(std::min<std::size_t>(3, bound)))));
     }
     for (auto& t : tasks) EXPECT_EQ(t.wait_for(10s), TaskOutcome::Completed);
     EXPECT_LE(static_cast<std::size_t>(peak.load()), bound);
@@ -235,7 +251,7 @@ TEST(Runtime, BlockingPoolGrowsOnDemandUpToItsBound) {
     }
     EXPECT_LE(rt->blocking_threads(), bound);
     // Idle pool threads retire after the keep-alive.
-    for (int i = 0; i < 200 && rt->blocking_threads() > 0; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 1000 && rt->blocking_threads() > 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(rt->blocking_threads(), 0u);
   }
 }

@@ -12,9 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -81,10 +83,9 @@ struct Seen {
 Seen stream_from(std::uint16_t port, std::size_t samples) {
   auto rt = async::Runtime::create(async::Runtime::Options{.workers = 2});
   proto::MsgParser parser("127.0.0.1:sim", proto::MsgType::EEGCap);
-  auto messages = parser.subscribe();
+  auto rx = parser.subscribe();
   utils::TcpClient client(*utils::TcpClient::parse_address("127.0.0.1"), port);
-  return rt->block_on([](utils::TcpClient* c, proto::MsgParser copy, async::BroadcastReceiver<proto::DeviceMessage>* rx,
-                         std::size_t want) -> asio::awaitable<Seen> {
+  rt->block_on([](utils::TcpClient* c, proto::MsgParser copy) -> asio::awaitable<void> {
     c->start_listen(std::move(copy));
     EXPECT_TRUE((co_await c->tcp_connect()).has_value());
     pb::AppMain start;
@@ -93,23 +94,29 @@ Seen stream_from(std::uint16_t port, std::size_t samples) {
     auto frame = proto::eeg_cap::encode_app_to_mcu(start);
     EXPECT_TRUE(frame.has_value());
     EXPECT_TRUE((co_await c->tcp_send(frame->second)).has_value());
-    Seen s;
-    while (s.counters.size() < want) {
-      auto item = co_await rx->recv();
-      if (!item.has_value()) break;
-      auto* m = item->message.mcu2app();
-      if (!m) continue;
-      if (m->msg_id == 77) s.reply_id = 77;
-      if (!m->eeg || !m->eeg->data) continue;
-      for (auto* sample : {&m->eeg->data->sample_1, &m->eeg->data->sample_2, &m->eeg->data->sample_3,
-                           &m->eeg->data->sample_4}) {
-        if (!*sample || (*sample)->data.size() != 108) s.frames_ok = false;
-        if (*sample) s.counters.push_back((*sample)->timestamp);
-      }
+  }(&client, parser));
+  Seen s;
+  // A link that ended leaves the broadcast open (this parser keeps it): a deadline, not a hang.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (s.counters.size() < samples && std::chrono::steady_clock::now() < deadline) {
+    auto item = rx.try_recv();
+    if (item.status == async::RecvStatus::Empty) {
+      std::this_thread::sleep_for(1ms);
+      continue;
     }
-    co_await c->tcp_disconnect();
-    co_return s;
-  }(&client, parser, &messages, samples));
+    if (!item.has_value()) break;
+    auto* m = item->message.mcu2app();
+    if (!m) continue;
+    if (m->msg_id == 77) s.reply_id = 77;
+    if (!m->eeg || !m->eeg->data) continue;
+    for (auto* sample : {&m->eeg->data->sample_1, &m->eeg->data->sample_2, &m->eeg->data->sample_3,
+                         &m->eeg->data->sample_4}) {
+      if (!*sample || (*sample)->data.size() != 108) s.frames_ok = false;
+      if (*sample) s.counters.push_back((*sample)->timestamp);
+    }
+  }
+  rt->block_on([](utils::TcpClient* c) -> asio::awaitable<void> { (void)co_await c->tcp_disconnect(); }(&client));
+  return s;
 }
 
 TEST(TcpWithSimulatedCap, CommandsGoOutAndTheEegStreamIsDecodedDespiteDamage) {

@@ -37,13 +37,13 @@ def messages(level=None, logger="vx_dodo_sdk.utils.mdns"):
     return [m for (n, lv, m) in LOG if n == logger and (level is None or lv == level)]
 
 
-async def wait_for_log(text, timeout=10.0, logger="vx_dodo_sdk.utils.mdns"):
+async def wait_for_log(text, timeout=10.0, logger="vx_dodo_sdk.utils.mdns", count=1):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
-        if any(text in m for m in messages(logger=logger)):
+        if sum(text in m for m in messages(logger=logger)) >= count:
             return
         await asyncio.sleep(0.02)
-    raise AssertionError(f"no log line containing {text!r}; got {messages(logger=logger)}")
+    raise AssertionError(f"no {count} log lines containing {text!r}; got {messages(logger=logger)}")
 
 
 class Responders:
@@ -282,8 +282,7 @@ async def multi_scan(m):
     # Stop: every loop logs its end in order; later caps reach no callback.
     LOG.clear()
     assert await m.mdns_stop_scan() == ()
-    await wait_for_log("mdns scan stopped")
-    await asyncio.sleep(0.3)
+    await wait_for_log("mdns scan stopped", count=2)  # both loops
     info = messages("INFO")
     assert info[:1] == ["Stopping mdns scan"], info
     assert messages("DEBUG")[0] == "Clearing mdns scan result callback"
@@ -404,7 +403,7 @@ async def daemon_failure(m):
     cause = first[len("Failed to scan for mDNS service: "):]
     await wait_for_log(f"Failed to stop browsing: {cause}")
     assert await m.mdns_start_scan_multi(lambda res: None) == ()
-    await asyncio.sleep(0.3)
+    await wait_for_log(first)  # the loop's own record, from its runtime thread
     assert first in messages("ERROR"), messages()
     assert mdns_threads() == []
 

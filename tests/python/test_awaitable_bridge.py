@@ -43,9 +43,8 @@ def test_needs_a_running_loop_and_starts_work_at_call_time():
     async def main():
         fut = hooks.aw_hold_mutex()
         # Not awaited yet: the work runs anyway.
-        for _ in range(100):
-            if hooks.test_mutex_locked():
-                break
+        deadline = time.monotonic() + 20
+        while not hooks.test_mutex_locked() and time.monotonic() < deadline:
             await asyncio.sleep(0.005)
         assert hooks.test_mutex_locked()
         fut.cancel()
@@ -95,7 +94,7 @@ def test_loop_closed_before_completion():
 def test_cancel_after_result_and_result_after_cancel():
     async def main():
         a = hooks.aw_value("int", 0, 1)
-        await asyncio.sleep(0.05)
+        await asyncio.wait([a])
         a.cancel()  # already resolved: nothing to abort
         b = hooks.aw_value("int", 30, 2)
         b.cancel()
@@ -120,8 +119,10 @@ EXIT_WHILE_CALLING_BACK = """
 import time, _vx_testhooks as hooks
 calls = []
 hooks.python_calls_from_blocking_jobs(lambda: calls.append(sum(range(100))), 8)
-time.sleep(0.05)
-assert calls
+deadline = time.monotonic() + 20
+while not calls and time.monotonic() < deadline:
+    time.sleep(0.001)
+assert calls  # the jobs are calling back as the interpreter goes
 """
 
 

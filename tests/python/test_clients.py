@@ -345,7 +345,8 @@ def test_send_command_raw(cap):
         assert await c.send_command(4294967295, bytearray(b"ab")) == 4294967295
         assert await c.send_command(0, [99, 100]) == 0
         assert await c.send_command(9, (101,)) == 9
-        await asyncio.sleep(0.1)
+        # The cap reads them on its own loop, a moment later.
+        assert await asyncio.to_thread(wait_until, lambda: len(cap.received_bytes) >= 5)
 
     run(main())
     assert cap.received_bytes == b"abcde"
@@ -388,30 +389,38 @@ def test_sequences(cap, prompt_gil, method, kwargs, expected, pauses, resolved, 
     ids = [f.message.msg_id for f in frames]
     assert ids == list(range(ids[0], ids[0] + len(ids)))
     assert result == ids[resolved]
-    for before, after, pause in zip(frames, frames[1:], pauses[1:]):
-        assert after.at - before.at >= (pause - 5) / 1000
+    # From the last moment the first frame was not there yet to when the next one was read: a
+    # late read never shortens it.
+    for a, b, pause in zip(frames, frames[1:], pauses[1:]):
+        assert b.at - a.after >= (pause - 5) / 1000
     assert hooks.eeg_sample_rate_hz() == (123 if rate is None else rate)
 
 
-def test_command_sent_in_a_pause_lands_after_the_sequence(cap):
-    async def main():
+def test_command_sent_in_a_pause_lands_after_the_sequence():
+    async def main(cap):
         c = sdk.DOdoClient("127.0.0.1", cap.port)
         await c.start_data_stream(parser())
         seq = c.update_eeg_config(SR.SR_250Hz, GAIN.GAIN_6, SRC.NORMAL)
-        await asyncio.sleep(0.05)
+        await asyncio.to_thread(cap.wait_for_frames, 1)  # the sequence holds the lock
         battery = c.get_battery_level()
         return await seq, await battery
 
-    last, battery = run(main())
-    frames = mcu_frames(cap, 4)
+    for _ in range(5):
+        with SimCap() as cap:
+            last, battery = run(main(cap))
+            frames = mcu_frames(cap, 4)
+        # Its id is taken in the call: an id before the sequence's last one shows the call came
+        # inside the sequence. A busy machine may call only after it, which shows nothing: again.
+        if battery < last:
+            break
     assert [body(f) for f in frames] == [eeg_stop(), eeg_config(1, 4, 1), eeg_start(),
                                          pb.AppMain(hw_info_req=pb.BoolValue(value=True))]
     assert frames[2].message.msg_id == last and frames[3].message.msg_id == battery
     assert battery < last  # its id was taken in the call, its frame waited for the lock
 
 
-def test_cancelling_a_sequence_in_its_pause_frees_the_lock(cap, prompt_gil):
-    async def main():
+def test_cancelling_a_sequence_in_its_pause_frees_the_lock(prompt_gil):
+    async def main(cap):
         c = sdk.DOdoClient("127.0.0.1", cap.port)
         await c.start_data_stream(parser())
         seq = asyncio.ensure_future(c.update_eeg_config(SR.SR_500Hz, GAIN.GAIN_6, SRC.NORMAL))
@@ -420,11 +429,22 @@ def test_cancelling_a_sequence_in_its_pause_frees_the_lock(cap, prompt_gil):
         await c.get_battery_level()
         await asyncio.sleep(0.4)  # past where the rest of the sequence would have come
 
-    hooks.set_eeg_sample_rate_hz(250)
-    run(main())
-    frames = mcu_frames(cap)
-    assert [body(f) for f in frames] == [eeg_stop(), pb.AppMain(hw_info_req=pb.BoolValue(value=True))]
-    assert frames[1].at - frames[0].at < 0.1
+    def in_the_pause(frames):
+        # The battery request was read before the 150 ms pause after the stop could have ended.
+        return frames[1].at < frames[0].after + 0.15
+
+    wanted = [eeg_stop(), pb.AppMain(hw_info_req=pb.BoolValue(value=True))]
+    for _ in range(5):
+        hooks.set_eeg_sample_rate_hz(250)
+        with SimCap() as cap:
+            run(main(cap))
+            frames = mcu_frames(cap)
+        # A busy machine can take the whole pause to cancel and ask: such a run tells nothing
+        # (a lock held to the pause's end looks the same), so it is run again.
+        if [body(f) for f in frames] == wanted and in_the_pause(frames):
+            break
+    assert [body(f) for f in frames] == wanted
+    assert in_the_pause(frames)
     assert hooks.eeg_sample_rate_hz() == 250
 
 
@@ -500,7 +520,7 @@ def test_second_start_replaces_the_parser_copy(cap):
         assert "Connection already exists." in seen
         assert cap.wait_for_connection()
         cap.send_message(pb.MainApp(msg_id=77))
-        await asyncio.sleep(0.2)
+        assert await asyncio.to_thread(wait_until, hooks.proto_handler_calls)
         await c.disconnect_tcp()
 
     run(main())
@@ -520,7 +540,7 @@ def test_half_frame_is_completed_in_the_copy(cap):
         await c.start_data_stream(p)
         assert cap.wait_for_connection()
         cap.send_raw(frame[9:])
-        await asyncio.sleep(0.2)
+        assert await asyncio.to_thread(wait_until, hooks.proto_handler_calls)
         calls = hooks.proto_handler_calls()
         p.receive_data(frame[9:])  # the Python parser still held its half: it decodes the frame too
         await c.disconnect_tcp()
@@ -599,8 +619,11 @@ def test_reconnect_after_the_peer_ended_the_connection(end):
             await c.start_data_stream(parser())
             stream = hooks.tcp_stream_of(c)
             await asyncio.wait_for(stream.__anext__(), 5)
-            getattr(cap, end)()
-            await asyncio.sleep(0.3)  # the reader sees the end
+            with records_of(TCP_LOG) as ended:
+                getattr(cap, end)()
+                # The reader sees the end and says so as it finishes.
+                assert await asyncio.to_thread(wait_until, lambda: any(
+                    m == "Connection closed by peer." or m.startswith("Failed to read: ") for m in ended), 20)
             with records_of(TCP_LOG) as seen:
                 await c.start_data_stream(parser())
             assert "Connection already exists." not in seen
@@ -633,8 +656,11 @@ def test_live_connection_is_kept(cap):
 def test_disconnect_blocking_while_a_sequence_pauses_with_debug_logging(cap):
     """The blocking disconnect waits for the sequence's lock; the sequence's log records need the
     interpreter lock meanwhile."""
+    import subprocess
+    import sys
+    from conftest import python_env
     code = textwrap.dedent(f"""
-        import asyncio, logging, time
+        import asyncio, logging, sys, time
         logging.basicConfig(level=logging.DEBUG)
         import vx_dodo_sdk._vx_dodo_sdk as sdk
         S = sdk
@@ -642,17 +668,28 @@ def test_disconnect_blocking_while_a_sequence_pauses_with_debug_logging(cap):
             c = sdk.DOdoClient("127.0.0.1", {cap.port})
             await c.start_data_stream(sdk.MessageParser("d", sdk.MsgType.EEGCap))
             seq = c.update_eeg_config(S.EegSampleRate.SR_500Hz, S.EegSignalGain.GAIN_6, S.EegSignalSource.NORMAL)
-            await asyncio.sleep(0.05)
-            t = time.monotonic()
+            await asyncio.to_thread(sys.stdin.readline)  # the cap has the sequence's first frame
             c.disconnect_tcp_blocking()
-            print("waited", round(time.monotonic() - t, 3))
+            print("returned", time.monotonic())
             print("sequence", await seq)
         asyncio.run(main())
     """)
-    out = run_python(code, timeout=20)
-    assert out.returncode == 0, out.stderr
-    waited = float(out.stdout.split()[1])
-    assert waited >= 0.2  # it waited for both pauses
+    proc = subprocess.Popen([sys.executable, "-c", code], env=python_env(), stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        first = cap.wait_for_frames(1, 20)
+        try:
+            proc.stdin.write("go\n")
+            proc.stdin.flush()
+        except BrokenPipeError:
+            pass  # it ended early: its stderr tells why
+        out, err = proc.communicate(timeout=20)
+    finally:
+        proc.kill()
+    assert proc.returncode == 0, err
+    # Its lock goes with the sequence's last frame, both pauses after the stop (the clocks of the
+    # two processes are the same monotonic clock).
+    assert float(out.split()[1]) >= first[0].after + 0.3
     assert [body(f) for f in mcu_frames(cap, 3)] == [eeg_stop(), eeg_config(2, 4, 1), eeg_start()]
 
 

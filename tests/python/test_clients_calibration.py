@@ -18,15 +18,8 @@ PAUSE = 0.5
 
 
 class TimedCap(SimCap):
-    """The simulated cap, noting when each host frame arrived (monotonic clock)."""
-
-    def __init__(self, **kw):
-        super().__init__(**kw)
-        self.arrivals = []
-
-    def _on_host_frame(self, conn, src, dst, payload):
-        self.arrivals.append(time.monotonic())
-        super()._on_host_frame(conn, src, dst, payload)
+    """The simulated cap; its host frames bracket when each arrived (`at`, `after`), so that
+    b.at - a.after is at least the pause the host made between frames a and b."""
 
 
 @pytest.fixture
@@ -135,7 +128,8 @@ def test_gyro_offset_is_the_double_mean_of_all_but_the_last_fifty(cap, warnings,
         assert corr.config.correction.HasField("gyro") and not corr.HasField("enable")
         assert np.array_equal(np.array(xyz(corr.config.correction.gyro), dtype=np.float32), want)
         assert out.config.gyro_type == pb.CALIBRATED_DATA and out.enable.value
-        assert cap.arrivals[2] - cap.arrivals[1] >= PAUSE - 0.005
+        timed = cap.wait_for_frames(3)
+        assert timed[2].at - timed[1].after >= PAUSE - 0.005
     client.disconnect_tcp_blocking()
 
 
@@ -224,7 +218,7 @@ def test_advanced_correction_with_ints_and_a_command_landing_in_the_pause(cap):
     out = sent[2].message
     assert out.imu.config.mag_type == pb.CALIBRATED_DATA and out.imu.enable.value
     assert out.msg_id > battery
-    assert cap.arrivals[2] - cap.arrivals[0] >= PAUSE - 0.005
+    assert sent[2].at - sent[0].after >= PAUSE - 0.005
     with pytest.raises(TypeError, match="argument 's_b_y'"):
         client.set_imu_mag_calibration_advanced(*values[:7], "1", *values[8:])
     client.disconnect_tcp_blocking()

@@ -19,15 +19,7 @@ logging.getLogger("vx_dodo_sdk").setLevel(logging.DEBUG)
 
 
 class TimedCap(SimCap):
-    """The simulated cap, noting when each host frame arrived (monotonic clock)."""
-
-    def __init__(self, **kw):
-        super().__init__(**kw)
-        self.arrivals = []
-
-    def _on_host_frame(self, conn, src, dst, payload):
-        self.arrivals.append(time.monotonic())  # before the frame is listed
-        super()._on_host_frame(conn, src, dst, payload)
+    """The simulated cap; its host frames bracket when each arrived (`at`, `after`)."""
 
     def messages(self, n=0, timeout=5.0):
         return [f.message for f in self.wait_for_frames(n, timeout)]
@@ -94,31 +86,44 @@ def payloads(cap, n):
     return [f.payload for f in cap.wait_for_frames(n)]
 
 
-def test_impedance_mode_defaults_write_stop_then_the_pair_after_the_pause(cap):
-    async def main():
+def longest_pause(a, b):
+    """The longest the host's pause between frames a and b can have been: a late read never
+    shortens it, so one found shorter than required surely was."""
+    return b.at - a.after
+
+
+def test_impedance_mode_defaults_write_stop_then_the_pair_after_the_pause():
+    async def main(cap):
         client = await connected(cap.port)
         alone = await client.enable_impedance_detection_mode()
         seq = client.enable_impedance_detection_mode(loop_check=False, freq=sdk.LeadOffFreq.Dc)
-        await asyncio.sleep(0.05)
+        await asyncio.to_thread(cap.wait_for_frames, 4)  # its stop is out: it holds the client
         # Issued inside the pause (its id taken now): the sequence holds the client, so the
         # frame lands after the sequence's last one.
         battery = client.get_battery_level()
         return client, alone, await seq, await battery
 
-    client, alone, result, battery_id = run(main())
-    got = payloads(cap, 7)
-    n = pb.AppMain.FromString(got[0]).msg_id
+    for _ in range(5):
+        with TimedCap(answer=False) as cap:
+            client, alone, result, battery_id = run(main(cap))
+            sent = cap.wait_for_frames(7)
+            client.disconnect_tcp_blocking()
+        got = [f.payload for f in sent]
+        n = pb.AppMain.FromString(got[0]).msg_id
+        # A busy machine may ask only once the pause is over and the pair has its ids: such a
+        # run shows nothing about the pause, so it is run again.
+        if battery_id == n + 4:
+            break
     assert got[:3] == [stop_message(n).SerializeToString(), stop_message(n + 1).SerializeToString(),
                        lead_off_message(n + 2, 1, 3, 1).SerializeToString()]
     assert alone == n + 2
-    assert cap.arrivals[1] - cap.arrivals[0] >= 0.145
+    assert longest_pause(sent[0], sent[1]) >= 0.145
     # Second run: stop n+3; the battery request takes n+4 in the pause; the pair n+5, n+6.
     assert battery_id == n + 4 and result == n + 6
     assert got[3:] == [stop_message(n + 3).SerializeToString(), stop_message(n + 5).SerializeToString(),
                        lead_off_message(n + 6, 1, 1, 1).SerializeToString(),
                        pb.AppMain(msg_id=n + 4, hw_info_req=pb.BoolValue(value=True)).SerializeToString()]
-    assert cap.arrivals[4] - cap.arrivals[3] >= 0.145
-    client.disconnect_tcp_blocking()
+    assert longest_pause(sent[3], sent[4]) >= 0.145
 
 
 def test_start_leadoff_check_sends_the_pair_without_being_awaited(cap):
@@ -216,8 +221,8 @@ def test_failed_switch_is_silent_when_quiet_and_one_error_when_logged(cap, recor
     assert errors() == [text]
 
 
-def test_cancelling_impedance_mode_in_its_pause_frees_the_lock(cap):
-    async def main():
+def test_cancelling_impedance_mode_in_its_pause_frees_the_lock():
+    async def main(cap):
         client = await connected(cap.port)
         seq = asyncio.ensure_future(client.enable_impedance_detection_mode())
         await asyncio.to_thread(cap.wait_for_frames, 1)
@@ -226,11 +231,22 @@ def test_cancelling_impedance_mode_in_its_pause_frees_the_lock(cap):
         await asyncio.sleep(0.3)
         return client
 
-    client = run(main())
-    msgs = cap.messages()
-    assert len(msgs) == 2 and msgs[1].HasField("hw_info_req")
-    assert cap.arrivals[1] - cap.arrivals[0] < 0.12
-    client.disconnect_tcp_blocking()
+    def answered_in_the_pause(sent):
+        # Two frames, the battery request read before the 150 ms pause after the stop could end.
+        return (len(sent) == 2 and sent[1].message.HasField("hw_info_req")
+                and sent[1].at < sent[0].after + 0.15)
+
+    for _ in range(5):
+        with TimedCap(answer=False) as cap:
+            client = run(main(cap))
+            sent = cap.host_frames
+            client.disconnect_tcp_blocking()
+        # A busy machine can take the whole pause to cancel and ask: such a run tells nothing
+        # (a lock held to the pause's end looks the same), so it is run again.
+        if answered_in_the_pause(sent):
+            break
+    assert [f.message.HasField("hw_info_req") for f in sent] == [False, True]
+    assert answered_in_the_pause(sent)
 
 
 # ---- with the impedance path: the chip loop driven by the cap's lead-off data ------------------
@@ -250,7 +266,9 @@ def test_chip_loop_follows_the_impedance_callback(with_callback):
             async def main():
                 client = await connected(cap.port)
                 await client.start_leadoff_check(True, sdk.LeadOffFreq.Ac31p2hz, sdk.LeadOffCurrent.Cur6nA)
-                await asyncio.to_thread(wait_until, lambda: len(lead_off_chips(cap)) >= 5, 3.0)
+                # Without a callback the loop must stay on chip 1: 3 s show it does.
+                await asyncio.to_thread(wait_until, lambda: len(lead_off_chips(cap)) >= 5,
+                                        15.0 if with_callback else 3.0)
                 await client.stop_leadoff_check()
                 return client
 

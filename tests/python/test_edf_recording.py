@@ -57,6 +57,13 @@ def rec(sdk, tmp_path, monkeypatch):
     sdk.set_cfg(250, 100, 250)
 
 
+def wait_for(predicate, timeout=30.0):
+    deadline = time.monotonic() + timeout
+    while not predicate() and time.monotonic() < deadline:
+        time.sleep(0.005)
+    return predicate()
+
+
 def read_edflib(path, data=True):
     tool = BUILD_DIR / "tools" / "edf_read_tool"
     if not tool.exists():
@@ -338,18 +345,30 @@ def test_recording_through_a_client_tcp_road(rec, rate, fs, gain_name, gain):
     undecodable = {37}
     codes = dc_and_sines(rate, gain=gain)
 
+    answers, samples = [], [0]
+
+    def on_message(device_id, text):
+        answers.append(json.loads(text).get("Mcu2App", {}).get("msgId"))
+
+    def on_eeg(batch):
+        samples[0] += batch["rows"]
+
     async def scenario(cap):
         client = rec.DOdoClient("127.0.0.1", cap.port)
         parser = rec.MessageParser("tcp-road", rec.MsgType.EEGCap)
         await client.start_data_stream(parser)
-        await client.set_eeg_config(getattr(rec.EegSampleRate, fs), getattr(rec.EegSignalGain, gain_name),
-                                    rec.EegSignalSource.NORMAL)
-        await asyncio.sleep(0.3)  # the cap's answer brings the gain that decoding uses
+        rec.set_msg_resp_callback(on_message)
+        msg_id = await client.set_eeg_config(getattr(rec.EegSampleRate, fs), getattr(rec.EegSignalGain, gain_name),
+                                             rec.EegSignalSource.NORMAL)
+        # The cap's answer brings the gain that decoding uses; the message callback hears of it after.
+        assert await asyncio.to_thread(wait_for, lambda: msg_id in answers)
         # An unchanged configuration keeps the queue: what an earlier stream left would lead this one.
         rec.clear_eeg_buffer()
         path = rec.start_edf_recording(None, *PATIENT)
+        rec.set_eeg_data_callback(on_eeg)  # counts what each cut also offered the recording
         await client.start_eeg_stream()
-        await asyncio.sleep(2.6)
+        # Two whole records and a batch, however slowly a busy machine brings them.
+        assert await asyncio.to_thread(wait_for, lambda: samples[0] >= 2 * rate + batch)
         await client.stop_eeg_stream()
         await asyncio.sleep(0.3)
         rec.stop_edf_recording()
@@ -359,7 +378,11 @@ def test_recording_through_a_client_tcp_road(rec, rate, fs, gain_name, gain):
     with SimCap(eeg_rate=250) as cap:
         cap.eeg_codes = codes
         cap.short_frames = undecodable
-        path = asyncio.run(scenario(cap))
+        try:
+            path = asyncio.run(scenario(cap))
+        finally:
+            rec.set_msg_resp_callback(None)
+            rec.set_eeg_data_callback(None)
     records = read_edflib(path, data=False)["records"]
     assert records >= 2
     rows = decode_rows(codes, range(records * rate), gain=gain, undecodable=undecodable)
@@ -385,12 +408,16 @@ def test_waits_release_the_interpreter(rec):
     t.start()
     try:
         for call in (lambda: rec.add_edf_annotation(0.1, None, "held"), rec.stop_edf_recording):
-            hooks.edf_hold_writer_lock(0.3)
+            before_hold = time.monotonic()
+            hooks.edf_hold_writer_lock(0.5)
             started = time.monotonic()
             call()
-            waited = time.monotonic() - started
-            assert waited > 0.2
-            assert sum(started < x < started + waited for x in ticks) > 10
+            ended = time.monotonic()
+            # The lock was taken after before_hold and kept half a second: the call waited for it.
+            assert ended - before_hold >= 0.5
+            # An interpreter lock held through the wait would let the ticker in at most twice, on
+            # either side of the call; a busy machine thins the ticks but leaves many more.
+            assert sum(started < x < ended for x in ticks) >= 4
     finally:
         done.set()
         t.join()

@@ -45,8 +45,8 @@ def test_scenario(netns, name):
 
 
 def test_hang_guard(netns):
-    # The scenario itself takes about 3 s; anything near the limit is a hang.
-    run_scenario("hang_guard", timeout=15)
+    # The scenario itself takes about 3 s; a hang never ends, so the limit leaves a busy machine room.
+    run_scenario("hang_guard", timeout=60)
 
 
 @pytest.mark.slow

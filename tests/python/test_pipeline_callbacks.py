@@ -463,7 +463,7 @@ EXIT_WHILE_STREAMING = textwrap.dedent("""
             hooks.impedance_call(2, [1.0] * 32)
             i += 50
     threading.Thread(target=stream, daemon=True).start()
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + 30
     while min(seen.values()) == 0 and time.monotonic() < deadline:
         time.sleep(0.01)
     print(min(seen.values()) > 0)
@@ -500,15 +500,18 @@ AFTER_EXIT_BEGINS = textwrap.dedent("""
         time.sleep(0.5)
         os.write(1, b"END\\n")
     atexit.register(late)
+    import threading
     import _vx_testhooks as hooks
     import vx_dodo_sdk._vx_dodo_sdk as sdk
     from proto.ref import pb, MCU, APP
+    called = threading.Event()
     def say(*a):
         os.write(1, b"CALL\\n")
+        called.set()
     for name in ["set_eeg_data_callback", "set_imu_data_callback", "set_msg_resp_callback"]:
         getattr(sdk, name)(say)
     hooks.imu_dispatch_rows([[0]])
-    time.sleep(0.3)
+    called.wait(30)  # delivered while the interpreter runs
 """)
 
 

@@ -2,6 +2,7 @@
 import socket
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -35,6 +36,37 @@ def read_for(s, seconds):
     return bytes(out)
 
 
+def read_until(s, done, timeout=20.0):
+    """What the cap sends until done(everything so far) holds: a busy cap may take its time, so
+    the deadline is only there to end a broken run."""
+    out = bytearray()
+    deadline = time.monotonic() + timeout
+    while not done(bytes(out)) and time.monotonic() < deadline:
+        s.settimeout(max(0.01, deadline - time.monotonic()))
+        try:
+            chunk = s.recv(65536)
+        except socket.timeout:
+            break
+        if not chunk:
+            break
+        out += chunk
+    return bytes(out)
+
+
+def answered(msg_id, then=lambda after: True):
+    """A read_until condition: the answer to msg_id came (streamed messages carry id 0), and `then`
+    holds for the messages after it."""
+    def done(stream):
+        apps = main_apps(stream)
+        at = next((i for i, m in enumerate(apps) if m.msg_id == msg_id), None)
+        return at is not None and then(apps[at + 1:])
+    return done
+
+
+def eeg_data(apps):
+    return [m.eeg.data for m in apps if m.HasField("eeg") and m.eeg.HasField("data")]
+
+
 def main_apps(stream):
     return [pb.MainApp.FromString(p) for src, dst, p in frames.split_frames(stream) if (src, dst) == (frames.MCU, frames.APP)]
 
@@ -48,13 +80,13 @@ def enable_eeg(s, msg_id, on=True):
 def test_answers_records_and_streams_eeg(sim_cap):
     s = connect(sim_cap.port)
     enable_eeg(s, 41)
-    got = main_apps(read_for(s, 0.3))
+    got = main_apps(read_until(s, lambda stream: len(eeg_data(main_apps(stream))) >= 10))
     assert got[0].msg_id == 41 and got[0].err == 0
     host = sim_cap.wait_for_frames(1)
     assert host[0].direction == "App2Mcu" and host[0].message.msg_id == 41 and host[0].message.eeg.enable.value
 
-    eeg = [m.eeg.data for m in got if m.HasField("eeg") and m.eeg.HasField("data")]
-    assert len(eeg) >= 10, "about 62 messages a second at 250 Hz"
+    eeg = eeg_data(got)
+    assert len(eeg) >= 10
     counters = []
     for data in eeg:
         samples = [data.sample_1, data.sample_2, data.sample_3, data.sample_4]
@@ -63,7 +95,7 @@ def test_answers_records_and_streams_eeg(sim_cap):
     assert counters == list(range(counters[0], counters[0] + len(counters)))
 
     enable_eeg(s, 42, on=False)
-    read_for(s, 0.1)
+    read_until(s, answered(42))  # the stream ends before the answer
     assert main_apps(read_for(s, 0.2)) == []
 
     # Lead-off mode: the stream carries the chip under test.
@@ -72,8 +104,8 @@ def test_answers_records_and_streams_eeg(sim_cap):
     req.eeg.mode = 2
     req.eeg.enable.value = True
     s.sendall(frames.frame_message(req))
-    chips = {m.eeg.data.lead_off_chip for m in main_apps(read_for(s, 0.2)) if m.eeg.HasField("data")}
-    assert chips == {2}
+    got = main_apps(read_until(s, answered(43, lambda after: len(eeg_data(after)) >= 5)))
+    assert {d.lead_off_chip for d in eeg_data(got)} == {2}
     s.close()
 
 
@@ -88,7 +120,8 @@ def test_write_faults(sim_cap, fault, check):
     sim_cap.inject(**fault)
     for i in range(20):
         sim_cap.send_message(pb.MainApp(msg_id=i + 1))
-    stream = read_for(s, 0.5)
+    stream = read_until(s, lambda got: check(len(frames.split_frames(got)), 20))
+    stream += read_for(s, 0.2)  # and nothing more
     assert check(len(frames.split_frames(stream)), 20)
     s.close()
 
@@ -103,7 +136,7 @@ def test_silence_close_reset_burst_and_not_reading(sim_cap):
 
     sim_cap.stop_eeg()
     size = sim_cap.burst(500)
-    assert len(read_for(s, 1.0)) >= size
+    assert len(read_until(s, lambda got: len(got) >= size)) >= size
 
     sim_cap.close_connections()
     assert read_for(s, 1.0) == b""  # end of stream
@@ -113,8 +146,7 @@ def test_silence_close_reset_burst_and_not_reading(sim_cap):
     assert sim_cap.wait_for_connection()
     sim_cap.reset_connections()
     with pytest.raises(ConnectionResetError):
-        time.sleep(0.1)
-        s.recv(10)
+        s.recv(10)  # the reset was sent before reset_connections returned
     s.close()
 
     s = connect(sim_cap.port)
@@ -129,6 +161,28 @@ def test_silence_close_reset_burst_and_not_reading(sim_cap):
     s.close()
 
 
+def test_a_busy_loop_never_shortens_a_pause_between_host_frames(sim_cap):
+    """The host pauses between two frames while the cap's loop is busy as the first arrives: that
+    frame is read late, but the bounds of the two frames still hold the whole pause."""
+    s = connect(sim_cap.port)
+    assert sim_cap.wait_for_connection()
+    busy = threading.Event()
+
+    def hog():  # on the cap's loop: nothing is read meanwhile
+        busy.set()
+        time.sleep(0.12)
+
+    sim_cap._loop.call_soon_threadsafe(hog)
+    assert busy.wait(10)
+    enable_eeg(s, 1, on=False)
+    time.sleep(0.15)  # the pause
+    enable_eeg(s, 2, on=False)
+    a, b = sim_cap.wait_for_frames(2)
+    assert a.after <= a.at and b.after <= b.at
+    assert b.at - a.after >= 0.145
+    s.close()
+
+
 def test_ipv6_loopback():
     cap = SimCap("::1")
     try:
@@ -138,7 +192,7 @@ def test_ipv6_loopback():
     try:
         s = connect(cap.port, "::1")
         enable_eeg(s, 5)
-        assert main_apps(read_for(s, 0.2))[0].msg_id == 5
+        assert main_apps(read_until(s, answered(5)))[0].msg_id == 5
         s.close()
     finally:
         cap.stop()
@@ -151,7 +205,7 @@ def test_runs_as_a_standalone_process():
         line = proc.stdout.readline()
         assert line.startswith("port ")
         s = connect(int(line.split()[1]))
-        assert any(m.HasField("eeg") for m in main_apps(read_for(s, 0.3)))
+        assert eeg_data(main_apps(read_until(s, lambda got: eeg_data(main_apps(got)))))
         s.close()
     finally:
         proc.stdin.close()
@@ -162,8 +216,12 @@ def test_drives_a_firmware_transfer(sim_cap):
     s = connect(sim_cap.port)
     image = bytes(range(256)) * 10
 
+    def answers(stream):
+        return [m.ota_resp for m in main_apps(stream) if m.HasField("ota_resp")]
+
     def resp():
-        return [m.ota_resp for m in main_apps(read_for(s, 0.1)) if m.HasField("ota_resp")]
+        # An answer; DOWNLOAD_FINISHED always comes with REBOOTING behind it.
+        return answers(read_until(s, lambda got: answers(got) and answers(got)[-1].state != 2))
 
     start = pb.AppMain(msg_id=1)
     start.ota_cfg.cmd = 1  # OTA_START

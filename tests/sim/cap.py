@@ -1,9 +1,11 @@
 """The simulated cap. See the package docstring."""
 import asyncio
+import fcntl
 import math
 import random
 import socket
 import struct
+import termios
 import threading
 import time
 from dataclasses import dataclass, field
@@ -36,14 +38,19 @@ def afe_frame(counter: int, channels=None) -> bytes:
 @dataclass
 class HostFrame:
     """A frame the host sent: modules, direction ("App2Mcu", ...), raw payload, the decoded
-    message (None when it did not decode) and when it arrived (time.monotonic(), taken as the
-    cap's reader saw the frame's last byte)."""
+    message (None when it did not decode) and when it arrived, bracketed on time.monotonic():
+    `at` is taken as the cap's reader saw the frame's last byte, `after` is the cap's last look
+    before that which found the socket empty, so the byte arrived between the two.
+
+    A busy loop reads late and so moves `at` later, but never `after`: a pause the host made
+    between frames a and b is at most b.at - a.after, and at least b.after - a.at."""
     source: int
     destination: int
     direction: str
     payload: bytes
     message: object = None
     at: float = 0.0
+    after: float = 0.0
 
 
 @dataclass
@@ -57,34 +64,66 @@ class _Faults:
 
 
 class _Connection(asyncio.Protocol):
+    # How often an idle connection looks at its socket: the slack of `HostFrame.after`.
+    LOOK_INTERVAL = 0.005
+
     def __init__(self, cap):
         self.cap = cap
         self.transport = None
         self.buffer = bytearray()
         self.split_queue = None
+        self.fd = -1
+        self.quiet_at = 0.0  # the last look that found nothing waiting to be read
+        self.look_handle = None
 
     def connection_made(self, transport):
         self.transport = transport
+        self.fd = transport.get_extra_info("socket").fileno()
+        # Bytes may have come with the connection itself: until a look finds the socket empty,
+        # the earliest they can have arrived is when the cap started listening.
+        self.quiet_at = self.cap._listening_since
+        self._look()
         self.cap._connections.append(self)
         self.cap._connected.set()
         if self.cap.burst_on_connect:
-            transport.write(b"".join(frames.frame_message(self.cap.eeg_message())
-                                     for _ in range(self.cap.burst_on_connect)))
+            transport.write(self.cap._take_burst())
         if self.cap._auto_eeg:
             self.cap._start_eeg()
         if self.cap._auto_imu:
             self.cap._start_imu()
 
     def connection_lost(self, exc):
+        if self.look_handle:
+            self.look_handle.cancel()
+            self.look_handle = None
+        self.fd = -1
         if self in self.cap._connections:
             self.cap._connections.remove(self)
         self.cap._lost_count += 1
 
+    def _look(self):
+        """Notes the time if nothing waits in the socket: whatever is read later arrived after it.
+        The time is taken before the look, so a late loop only makes the bound looser."""
+        self.look_handle = None
+        if self.fd < 0:
+            return
+        before = time.monotonic()
+        waiting = bytearray(4)
+        try:
+            fcntl.ioctl(self.fd, termios.FIONREAD, waiting)
+        except OSError:
+            return
+        if int.from_bytes(waiting, "little") == 0:
+            self.quiet_at = before
+        self.look_handle = asyncio.get_running_loop().call_later(self.LOOK_INTERVAL, self._look)
+
     def data_received(self, data):
+        at = time.monotonic()
+        after = self.quiet_at
         self.cap._received.extend(data)
         self.buffer += data
         for src, dst, payload in self._take_frames():
-            self.cap._on_host_frame(self, src, dst, payload)
+            self.cap._on_host_frame(self, src, dst, payload, at, after)
 
     def _take_frames(self):
         # A streaming splitter: keeps an incomplete tail, drops bytes before a valid prefix.
@@ -124,7 +163,8 @@ class SimCap:
         self.eeg_rate = eeg_rate
         self.imu_rate = imu_rate
         self.bad_host_frames = 0
-        self.burst_on_connect = 0  # EEG messages written at once to each new connection
+        self._burst_count = 0
+        self._burst = None
         self._auto_eeg = stream_eeg
         self._auto_imu = stream_imu
         self._rng = random.Random(seed)
@@ -138,6 +178,7 @@ class SimCap:
         self._loop = None
         self._thread = None
         self._server = None
+        self._listening_since = 0.0
         self._eeg_task = None
         self._imu_task = None
         self._eeg_counter = 0
@@ -158,10 +199,31 @@ class SimCap:
         self.dfu_silence = dfu_silence
         self.on_dfu_event = None
 
+    # ---- a burst on connect ----------------------------------------------------------------------
+    @property
+    def burst_on_connect(self):
+        """EEG messages written at once to each new connection (0: none). Set it before any host
+        connects: the first burst is built then, for thousands of frames take a busy machine
+        seconds to build, and a host left that long without a byte rightly gives the link up."""
+        return self._burst_count
+
+    @burst_on_connect.setter
+    def burst_on_connect(self, n):
+        self._burst_count = n
+        self._burst = self._build_burst() if n else None
+
+    def _build_burst(self):
+        return b"".join(frames.frame_message(self.eeg_message()) for _ in range(self._burst_count))
+
+    def _take_burst(self):
+        burst, self._burst = self._burst, None
+        return burst if burst is not None else self._build_burst()
+
     # ---- life cycle ----------------------------------------------------------------------------
     def start(self):
         ready = threading.Event()
         failure = []
+        self._listening_since = time.monotonic()  # no host byte can arrive before this
         # Bound here, on the caller's thread, so that a bind error is raised to the caller.
         family = socket.AF_INET6 if ":" in self.host else socket.AF_INET
         listener = socket.socket(family, socket.SOCK_STREAM)
@@ -263,8 +325,7 @@ class SimCap:
             time.sleep(0.01)
         return False
 
-    def _on_host_frame(self, conn, src, dst, payload):
-        at = time.monotonic()
+    def _on_host_frame(self, conn, src, dst, payload, at, after):
         direction = direction_for(src, dst)
         message = None
         if direction:
@@ -273,7 +334,7 @@ class SimCap:
             except Exception:
                 message = None
         with self._frames_cv:
-            self._host_frames.append(HostFrame(src, dst, direction, payload, message, at))
+            self._host_frames.append(HostFrame(src, dst, direction, payload, message, at, after))
             self._frames_cv.notify_all()
         if message is not None and direction == "App2Mcu" and self.answer and not self._faults.silent:
             self._answer_main(conn, message)
