@@ -17,6 +17,7 @@
 // RuntimeUnusable instead of waiting for threads that do not exist in the child.
 #pragma once
 
+#include "async/forced_unwind.hpp"
 #include "async/task.hpp"
 #include "async/wait_list.hpp"
 
@@ -25,7 +26,6 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
-#include <cxxabi.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -148,14 +148,13 @@ auto Runtime::spawn_blocking(F job) -> asio::awaitable<std::invoke_result_t<F&>>
       } else {
         st->value.emplace((*boxed)());
       }
-    } catch (abi::__forced_unwind&) {
-      // The thread is being ended (the interpreter does this to a thread that wants its lock
-      // during finalisation): let it go; the awaiting task simply never resumes.
-      throw;
     } catch (const std::exception& e) {
       st->failed = true;
       st->error = e.what();
     } catch (...) {
+      // The thread is being ended (the interpreter does this to a thread that wants its lock
+      // during finalisation): let it go; the awaiting task simply never resumes.
+      if (forced_unwind_in_flight()) throw;
       st->failed = true;
       st->error = "unknown error";
     }

@@ -4,7 +4,7 @@
 
 #include <Python.h>
 
-#include <cxxabi.h>
+#include "async/forced_unwind.hpp"
 
 namespace vx_dodo_sdk::python::kit {
 
@@ -37,8 +37,8 @@ bool with_gil(F&& f) {
   if (!gil.ok()) return false;
   try {
     f();
-  } catch (abi::__forced_unwind&) {
-    gil.abandon();
+  } catch (...) {
+    if (async::forced_unwind_in_flight()) gil.abandon();
     throw;
   }
   return true;
