@@ -135,6 +135,9 @@ Runtime::Runtime(Options options)
 std::shared_ptr<Runtime> Runtime::create(Options options) {
   std::shared_ptr<Runtime> rt(new Runtime(options));
   for (std::size_t i = 0; i < rt->workers_; ++i) rt->start_worker();
+  on_process_exit([weak = std::weak_ptr<Runtime>(rt)](ExitClock::time_point deadline) {
+    if (auto self = weak.lock()) self->stop_for_exit(deadline);
+  });
   return rt;
 }
 
@@ -159,16 +162,43 @@ void Runtime::worker_main() {
   t_current = this;
   t_worker = true;
   for (;;) {
-    try {
-      io_.run_one();
-    } catch (const std::exception& e) {
-      report_failure(e.what());
+    {
+      BusyScope busy(*this);
+      try {
+        io_.run_one();
+      } catch (const std::exception& e) {
+        report_failure(e.what());
+      }
     }
     std::size_t surplus = surplus_workers_.load();
     while (surplus > 0) {
       if (surplus_workers_.compare_exchange_weak(surplus, surplus - 1)) return;
     }
   }
+}
+
+bool Runtime::enter_busy() {
+  // Paired with stop_for_exit(): either this thread sees the flag, or the stop sees the count.
+  busy_.fetch_add(1);
+  if (!exiting_.load()) return true;
+  leave_busy();
+  return false;
+}
+
+void Runtime::leave_busy() {
+  if (busy_.fetch_sub(1) == 1 && exiting_.load()) {
+    std::lock_guard lock(quiet_mutex_);
+    quiet_cv_.notify_all();
+  }
+}
+
+void Runtime::stop_for_exit(ExitClock::time_point deadline) {
+  if (::getpid() != owner_pid_) return;
+  exiting_.store(true);
+  // Idle workers leave run_one() at once; a busy one after its handler. Nothing runs again.
+  io_.stop();
+  std::unique_lock lock(quiet_mutex_);
+  quiet_cv_.wait_until(lock, deadline, [&] { return busy_.load() == 0; });
 }
 
 void Runtime::retire_one_worker() {
@@ -203,6 +233,13 @@ class Runtime::BlockOnScope {
     t_worker = prev_worker_;
     if (replaced_) replaced_->retire_one_worker();
   }
+  // A worker waiting for the work is idle for the exit stop: it touches nothing until woken.
+  // Woken after the stop, it parks rather than go back into its handler.
+  void wait_idle(const std::function<void()>& wait) {
+    if (replaced_) replaced_->leave_busy();
+    wait();
+    if (replaced_ && !replaced_->enter_busy()) park_until_process_ends();
+  }
   BlockOnScope(const BlockOnScope&) = delete;
   BlockOnScope& operator=(const BlockOnScope&) = delete;
 
@@ -229,8 +266,10 @@ void Runtime::block_on(asio::awaitable<void> work) {
       done->done = true;
       done->cv.notify_all();
     });
-    std::unique_lock lock(done->mutex);
-    done->cv.wait(lock, [&] { return done->done; });
+    scope.wait_idle([&] {
+      std::unique_lock lock(done->mutex);
+      done->cv.wait(lock, [&] { return done->done; });
+    });
   }
   if (done->error) std::rethrow_exception(done->error);
 }
@@ -280,7 +319,11 @@ void Runtime::blocking_main() {
     } catch (const std::exception& e) {
       report_failure(e.what());
     }
-    job = nullptr;
+    {
+      // What the job captured goes now; after the exit stop it stays, and so does this thread.
+      BusyScope busy(*this);
+      job = nullptr;
+    }
     lock.lock();
   }
 }

@@ -12,11 +12,18 @@
 // unwinding; a blocking-pool thread lets that unwind pass, while a coroutine frame would have to
 // swallow it, which aborts the process.
 //
-// Runtimes are never shut down: their threads live until the process ends. After fork() a
-// child finds every runtime created by its parent unusable: each operation throws
-// RuntimeUnusable instead of waiting for threads that do not exist in the child.
+// Runtimes are never shut down in normal use. At process exit (async/process_exit.hpp) each
+// runtime stops its io_context and waits, within the grace, until no thread of it is inside a
+// handler or the runtime's own machinery; from then on its threads park instead of going on,
+// so nothing of theirs runs while exit() destroys static objects. Work still pending then never
+// runs, and a blocking job that is under way (possibly waiting for the interpreter lock) is not
+// waited for: its thread parks when the job ends. After fork() a child finds every runtime
+// created by its parent unusable: each operation throws RuntimeUnusable instead of waiting for
+// threads that do not exist in the child.
 #pragma once
 
+#include "async/forced_unwind.hpp"
+#include "async/process_exit.hpp"
 #include "async/task.hpp"
 #include "async/wait_list.hpp"
 
@@ -25,7 +32,6 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
-#include <cxxabi.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -102,6 +108,24 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   class BlockOnScope;
   void submit_blocking(std::function<void()> job);
   void blocking_main();
+  void stop_for_exit(ExitClock::time_point deadline);
+  // Brackets a stretch in which a thread of this runtime uses its machinery (a handler, a
+  // wake-up after a blocking job). Entering fails, leaving nothing counted, once the runtime is
+  // stopping for exit; the caller then parks.
+  bool enter_busy();
+  void leave_busy();
+  class BusyScope {
+   public:
+    explicit BusyScope(Runtime& rt) : rt_(rt) {
+      if (!rt_.enter_busy()) park_until_process_ends();
+    }
+    ~BusyScope() { rt_.leave_busy(); }
+    BusyScope(const BusyScope&) = delete;
+    BusyScope& operator=(const BusyScope&) = delete;
+
+   private:
+    Runtime& rt_;
+  };
 
   template <class T>
   static asio::awaitable<void> store_into(asio::awaitable<T> work, std::optional<T>* out) {
@@ -120,6 +144,11 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::deque<std::function<void()>> jobs_;
   std::size_t pool_threads_ = 0;
   std::size_t pool_idle_ = 0;
+
+  std::atomic<bool> exiting_{false};
+  std::atomic<std::size_t> busy_{0};
+  std::mutex quiet_mutex_;
+  std::condition_variable quiet_cv_;
 };
 
 namespace detail {
@@ -141,24 +170,25 @@ auto Runtime::spawn_blocking(F job) -> asio::awaitable<std::invoke_result_t<F&>>
   co_await detail::throw_if_aborted();
   auto st = std::make_shared<detail::BlockingState<R>>();
   auto boxed = std::make_shared<F>(std::move(job));
-  submit_blocking([st, boxed] {
+  submit_blocking([this, st, boxed] {
     try {
       if constexpr (std::is_void_v<R>) {
         (*boxed)();
       } else {
         st->value.emplace((*boxed)());
       }
-    } catch (abi::__forced_unwind&) {
-      // The thread is being ended (the interpreter does this to a thread that wants its lock
-      // during finalisation): let it go; the awaiting task simply never resumes.
-      throw;
     } catch (const std::exception& e) {
       st->failed = true;
       st->error = e.what();
     } catch (...) {
+      // The thread is being ended (the interpreter does this to a thread that wants its lock
+      // during finalisation): let it go; the awaiting task simply never resumes.
+      if (forced_unwind_in_flight()) throw;
       st->failed = true;
       st->error = "unknown error";
     }
+    // The job may have outlasted the runtime's exit stop: then nobody is woken.
+    BusyScope busy(*this);
     std::vector<std::shared_ptr<detail::WaitNode>> woken;
     {
       std::lock_guard lock(st->mutex);

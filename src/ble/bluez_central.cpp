@@ -19,7 +19,9 @@
 // loop thread only (reading one moves its cursor), so nothing else ever holds one.
 #include "ble/central.hpp"
 
+#include "async/forced_unwind.hpp"
 #include "async/oneshot.hpp"
+#include "async/process_exit.hpp"
 #include "async/time.hpp"
 
 #include <sdbus-c++/sdbus-c++.h>
@@ -28,6 +30,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -189,6 +192,8 @@ class Bus : public std::enable_shared_from_this<Bus> {
   }
 
   bool broken() const { return broken_; }
+  // Ends the event loop and waits, never past the deadline, until its thread is done with it.
+  void stop_for_exit(async::ExitClock::time_point deadline);
 
   std::mutex mutex;
   std::map<std::string, AdapterInfo> adapters;
@@ -249,6 +254,8 @@ class Bus : public std::enable_shared_from_this<Bus> {
   std::unique_ptr<sdbus::IConnection> conn_;
   std::mutex pending_mutex_;
   bool loop_ended_ = false;
+  bool loop_done_ = false;  // on_loop_end has finished
+  std::condition_variable loop_done_cv_;
   std::uint64_t next_call_ = 0;
   std::map<std::uint64_t, std::function<void(const Error&)>> pending_;
   std::mutex proxies_mutex_;
@@ -334,7 +341,23 @@ void Bus::start() {
     } catch (...) {
     }
     self->on_loop_end();
+    // Stopped for exit: ending would release this thread's share of the bus while exit() runs.
+    if (async::process_exiting()) async::park_until_process_ends();
   }).detach();
+  async::on_process_exit([weak](async::ExitClock::time_point deadline) {
+    if (auto b = weak.lock()) b->stop_for_exit(deadline);
+  });
+}
+
+void Bus::stop_for_exit(async::ExitClock::time_point deadline) {
+  try {
+    conn_->leaveEventLoop();
+  } catch (...) {
+    if (async::forced_unwind_in_flight()) throw;
+    return;  // the loop cannot be told: leave it
+  }
+  std::unique_lock lock(pending_mutex_);
+  loop_done_cv_.wait_until(lock, deadline, [&] { return loop_done_; });
 }
 
 void Bus::on_loop_end() {
@@ -346,10 +369,15 @@ void Bus::on_loop_end() {
     abandoned.swap(pending_);
   }
   for (auto& [id, abandon] : abandoned) abandon(kConnectionLost);
-  std::lock_guard lock(mutex);
-  forget_service_locked();
-  // Nothing will reach this connection again, so its event streams end after the report.
-  event_subs.clear();
+  {
+    std::lock_guard lock(mutex);
+    forget_service_locked();
+    // Nothing will reach this connection again, so its event streams end after the report.
+    event_subs.clear();
+  }
+  std::lock_guard lock(pending_mutex_);
+  loop_done_ = true;
+  loop_done_cv_.notify_all();
 }
 
 // A device BlueZ no longer describes; a connected one is reported disconnected.

@@ -1,5 +1,6 @@
 #include "utils/mdns_daemon.hpp"
 
+#include "async/process_exit.hpp"
 #include "utils/logging.hpp"
 
 #include <asio/executor_work_guard.hpp>
@@ -17,8 +18,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -93,6 +96,17 @@ struct Daemon::Impl : std::enable_shared_from_this<Daemon::Impl>, Transport {
   std::mutex outbox_mutex;
   std::vector<std::vector<std::uint8_t>> outbox;
   bool flush_posted = false;
+
+  // Set by the daemon thread once its loop has returned, which only the exit stop makes it do.
+  std::mutex exit_mutex;
+  std::condition_variable exit_cv;
+  bool loop_left = false;
+
+  void stop_for_exit(async::ExitClock::time_point deadline) {
+    io.stop();  // a handler under way finishes first; none runs after it
+    std::unique_lock lock(exit_mutex);
+    exit_cv.wait_until(lock, deadline, [&] { return loop_left; });
+  }
 
   // Daemon thread only.
   std::set<unsigned> joined4, joined6;
@@ -306,7 +320,7 @@ Expected<std::shared_ptr<Daemon>, std::string> Daemon::create_unchecked() {
   try {
     std::thread([impl] {
       ::pthread_setname_np(::pthread_self(), "mDNS_daemon");
-      // Runs until the process ends: the daemon is never shut down.
+      // Runs until the process ends: the daemon is never shut down, only stopped at exit.
       for (;;) {
         try {
           impl->io.run();
@@ -315,10 +329,20 @@ Expected<std::shared_ptr<Daemon>, std::string> Daemon::create_unchecked() {
           VX_ERROR("mDNS daemon: {}", e.what());
         }
       }
+      {
+        std::lock_guard lock(impl->exit_mutex);
+        impl->loop_left = true;
+        impl->exit_cv.notify_all();
+      }
+      // Ending would release this thread's share of the daemon while exit() runs.
+      async::park_until_process_ends();
     }).detach();
   } catch (const std::system_error& e) {
     return unexpected(fmt::format("cannot start the mDNS daemon thread: {}", e.what()));
   }
+  async::on_process_exit([weak = std::weak_ptr<Daemon::Impl>(impl)](async::ExitClock::time_point deadline) {
+    if (auto self = weak.lock()) self->stop_for_exit(deadline);
+  });
   return std::make_shared<Daemon>(std::move(impl));
 }
 

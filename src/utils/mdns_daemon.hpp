@@ -1,5 +1,7 @@
 // The DNS-SD browser's daemon: the querier engine on real multicast DNS sockets, driven by an
-// io_context of its own on the thread "mDNS_daemon", which runs until the process ends.
+// io_context of its own on the thread "mDNS_daemon", which runs until the process exits (the
+// exit stop of async/process_exit.hpp ends its loop and parks it, so that it touches no
+// socket or static while exit() destroys them).
 //
 // Sockets: IPv4 0.0.0.0:5353 and IPv6 [::]:5353 (v6-only), both with SO_REUSEADDR and
 // SO_REUSEPORT so other responders on the host keep working, multicast loop on, TTL / hop

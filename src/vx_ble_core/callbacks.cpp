@@ -1,9 +1,9 @@
 #include "vx_ble_core/callbacks.hpp"
 
+#include "async/forced_unwind.hpp"
 #include "utils/logging.hpp"
 #include "vx_ble_core/runtime.hpp"
 
-#include <cxxabi.h>
 #include <fmt/format.h>
 
 namespace vx_ble_core {
@@ -59,9 +59,9 @@ asio::awaitable<void> run_blocking(std::function<void()> job) {
   auto guarded = [job = std::move(job)] {
     try {
       job();
-    } catch (abi::__forced_unwind&) {
-      throw;  // the thread is being ended (interpreter exit): swallowing that would abort
     } catch (...) {
+      // The thread is being ended (interpreter exit): swallowing that would abort.
+      if (vx_dodo_sdk::async::forced_unwind_in_flight()) throw;
       // A forwarder reports its own failures; nothing here may end the raising task.
     }
   };

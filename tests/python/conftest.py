@@ -24,6 +24,16 @@ def python_env():
     return env
 
 
+# What a sanitizer or the C++ runtime writes when a thread went wrong on the way out. The exit
+# status alone misses it: exit() may end the process while the report is still being written.
+EXIT_FAULT_MARKS = ("runtime error:", "ERROR: AddressSanitizer", "pure virtual method called", "terminate called")
+
+
+def exit_faults(stderr):
+    """The lines of a child's stderr that tell of a fault (none for a clean run)."""
+    return [line for line in stderr.splitlines() if any(mark in line for mark in EXIT_FAULT_MARKS)]
+
+
 def run_python(code, timeout=60):
     """Runs code in a fresh Debian interpreter with the built module importable."""
     return subprocess.run([sys.executable, "-c", code], env=python_env(), capture_output=True, text=True,

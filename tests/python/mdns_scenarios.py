@@ -410,6 +410,11 @@ async def daemon_failure(m):
 
 async def exit_while_delivering(m):
     """The interpreter exits normally while loops run and a slow callback is being called."""
+    if os.environ.get("VX_SLOW_STATICS_MS"):
+        # exit() then sits with the module's statics destroyed: the daemon and the runtimes must
+        # be quiet by then.
+        import _vx_testhooks as hooks
+        hooks.slow_static_destruction(int(os.environ["VX_SLOW_STATICS_MS"]))
     r = Responders()
     for i in range(3):
         await r.add(f"Cap {i}", {b"sn": f"S{i}".encode()}, addr=f"127.0.0.{i + 2}", port=5000 + i)

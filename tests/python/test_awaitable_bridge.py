@@ -7,7 +7,7 @@ import weakref
 import pytest
 
 import _vx_testhooks as hooks
-from conftest import run_python
+from conftest import exit_faults, run_python
 
 
 def run(coro):
@@ -131,7 +131,7 @@ assert calls  # the jobs are calling back as the interpreter goes
 def test_process_exits_cleanly_with_work_in_flight(script):
     for _ in range(20):
         r = run_python(script, timeout=30)
-        assert r.returncode == 0, r.stderr
+        assert r.returncode == 0 and not exit_faults(r.stderr), r.stderr
 
 
 FORKED_CHILD = """

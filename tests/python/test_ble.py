@@ -597,10 +597,14 @@ def test_bus_lost_mid_stream_ends_streams_without_a_crash(bluez):
 
 
 @pytest.mark.slow
-def test_interpreter_exit_while_a_data_callback_sleeps_20_runs():
+@pytest.mark.parametrize("slow_statics", [False, True], ids=["statics-kept", "statics-destroyed-slowly"])
+def test_interpreter_exit_while_a_data_callback_sleeps_20_runs(slow_statics):
     # The callback wakes as the interpreter exits: the thread that called it is ended as it
-    # takes the interpreter lock back, and must go without releasing anything or aborting.
+    # takes the interpreter lock back, and must go without releasing anything or aborting. With
+    # the statics destroyed slowly, notifications go on arriving while exit() sits there: the
+    # bus loop and the runtimes must be quiet by then.
     code = """
+        {slow_statics}
         import atexit, threading, time
         entered, exiting = threading.Event(), threading.Event()
         atexit.register(exiting.set)
@@ -614,14 +618,18 @@ def test_interpreter_exit_while_a_data_callback_sleeps_20_runs():
             await m.ble_connect(CAP_ID)
             notify(RX_PATH, [[1]] * 20)
             await until(entered.is_set)
+            if {keep_notifying}:
+                threading.Thread(target=lambda: notify(RX_PATH, [[2]] * 3000), daemon=True).start()
         asyncio.run(main())
         result(entered.is_set())
     """
+    hook = "import _vx_testhooks; _vx_testhooks.slow_static_destruction(300)" if slow_statics else ""
     failures = []
     for run in range(20):
         bluez = Bluez()
         try:
-            assert bluez.run(code.format(delay=0.001 * (run % 10)), prelude=CONNECT_PRELUDE, timeout=60) is True
+            assert bluez.run(code.format(delay=0.001 * (run % 10), slow_statics=hook, keep_notifying=slow_statics),
+                             prelude=CONNECT_PRELUDE, timeout=60) is True
         except AssertionError as e:
             failures.append((run, str(e)[-1500:]))
         finally:

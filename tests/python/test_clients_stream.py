@@ -9,7 +9,7 @@ import pytest
 
 import _vx_testhooks as hooks
 import vx_dodo_sdk._vx_dodo_sdk as sdk
-from conftest import run_python
+from conftest import exit_faults, run_python
 from proto.ref import pb
 from sim import SimCap, afe_frame
 
@@ -202,7 +202,41 @@ def test_interpreter_exits_mid_stream():
     with SimCap() as cap:
         for i in range(20):
             out = run_python(EXIT_MID_STREAM.format(port=cap.port, delay=0.2 + 0.02 * i), timeout=60)
-            assert out.returncode == 0, (i, out.stderr[-3000:])
+            assert out.returncode == 0 and not exit_faults(out.stderr), (i, out.stderr[-3000:])
+
+
+# The same exit, held up once exit() has destroyed the module's statics (asio's error categories
+# among them) while the cap streams on: a reader still running would read on destroyed statics.
+# The callbacks sleep.
+EXIT_WHILE_STATICS_GO = """
+import _vx_testhooks as hooks
+hooks.slow_static_destruction(300)
+import asyncio, logging, time
+logging.basicConfig(level=logging.DEBUG, handlers=[logging.NullHandler()])
+import vx_dodo_sdk._vx_dodo_sdk as sdk
+def sleepy(*args):
+    time.sleep(0.002)
+sdk.set_eeg_data_callback(sleepy)
+sdk.set_imu_data_callback(sleepy)
+sdk.set_msg_resp_callback(sleepy)
+async def main():
+    c = sdk.DOdoClient("127.0.0.1", {port})
+    await c.start_stream(sdk.MessageParser("x", sdk.MsgType.EEGCap), fs=sdk.EegSampleRate.SR_2000Hz)
+    await asyncio.sleep({delay})
+    c.get_battery_level()  # left running as the interpreter goes
+asyncio.run(main())
+"""
+
+
+@pytest.mark.slow
+def test_interpreter_exits_mid_stream_while_statics_are_destroyed():
+    failures = []
+    with SimCap() as cap:
+        for i in range(20):
+            out = run_python(EXIT_WHILE_STATICS_GO.format(port=cap.port, delay=0.2 + 0.01 * i), timeout=60)
+            if out.returncode != 0 or out.stdout != "STATICS DESTROYED\n" or exit_faults(out.stderr):
+                failures.append((i, out.returncode, out.stdout, exit_faults(out.stderr) or out.stderr[-2000:]))
+    assert failures == []
 
 
 def _demo(*args):

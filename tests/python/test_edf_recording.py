@@ -560,12 +560,12 @@ if sys.argv[2] == "run-hooks":
 
 @pytest.mark.parametrize("how", ["exit", "run-hooks"])
 def test_exit_while_recording_leaves_a_readable_file(tmp_path, how):
-    from conftest import python_env
+    from conftest import exit_faults, python_env
     script = tmp_path / "exit.py"
     script.write_text(EXIT_SCRIPT)
     out = subprocess.run([os.sys.executable, str(script), str(tmp_path), how], env=python_env(),
                          capture_output=True, text=True, timeout=60)
-    assert out.returncode == 0, out.stderr
+    assert out.returncode == 0 and not exit_faults(out.stderr), out.stderr
     lines = out.stdout.split()
     lib = read_edflib(lines[0], data=False)
     assert lib.get("records") == 3, lib

@@ -9,7 +9,7 @@ import sys
 
 import pytest
 
-from conftest import python_env, run_python
+from conftest import exit_faults, python_env, run_python
 
 HERE = pathlib.Path(__file__).resolve().parent
 UNSHARE = ["unshare", "-n"] if os.geteuid() == 0 else ["unshare", "-rn"]
@@ -29,7 +29,7 @@ def run_scenario(name, timeout=90, env=None):
     proc = subprocess.run(UNSHARE + [sys.executable, str(HERE / "mdns_scenarios.py"), name],
                           env={**python_env(), **(env or {})},
                           capture_output=True, text=True, timeout=timeout)
-    assert proc.returncode == 0 and "SCENARIO OK" in proc.stdout, (
+    assert proc.returncode == 0 and "SCENARIO OK" in proc.stdout and not exit_faults(proc.stderr), (
         f"exit {proc.returncode}\n--- stdout\n{proc.stdout[-3000:]}\n--- stderr\n{proc.stderr[-8000:]}")
 
 
@@ -50,14 +50,18 @@ def test_hang_guard(netns):
 
 
 @pytest.mark.slow
-def test_exit_while_a_callback_sleeps_20_runs(netns):
+@pytest.mark.parametrize("slow_statics", [False, True], ids=["statics-kept", "statics-destroyed-slowly"])
+def test_exit_while_a_callback_sleeps_20_runs(netns, slow_statics):
     # The callbacks wake as the interpreter exits: their threads are ended as they take the
-    # interpreter lock back, each with a result whose only reference is the caller's.
+    # interpreter lock back, each with a result whose only reference is the caller's. With the
+    # statics destroyed slowly, the discovery daemon and the runtimes must be quiet by then.
     failures = []
     for run in range(20):
+        env = {"VX_WAKE_AT_EXIT": "1", "VX_CALLBACK_SLEEP": str(0.001 * (run % 10))}
+        if slow_statics:
+            env["VX_SLOW_STATICS_MS"] = "300"
         try:
-            run_scenario("exit_while_delivering",
-                         env={"VX_WAKE_AT_EXIT": "1", "VX_CALLBACK_SLEEP": str(0.001 * (run % 10))})
+            run_scenario("exit_while_delivering", env=env)
         except AssertionError as e:
             failures.append((run, str(e)[-1500:]))
     assert failures == []

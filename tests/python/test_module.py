@@ -3,7 +3,7 @@ import textwrap
 
 import pytest
 
-from conftest import run_python
+from conftest import exit_faults, run_python
 
 
 def test_module_shape(sdk):
@@ -204,7 +204,7 @@ def test_exit_with_logging_native_threads_is_clean():
     """)
     for _ in range(20):
         out = run_python(code)
-        assert out.returncode == 0, out.stderr[-2000:]
+        assert out.returncode == 0 and not exit_faults(out.stderr), out.stderr[-2000:]
 
 
 RUNTIME_LOG_SCRIPT = """
@@ -240,7 +240,7 @@ def test_exit_with_logging_runtime_tasks_is_clean():
     """)
     for _ in range(20):
         out = run_python(code)
-        assert out.returncode == 0, out.stderr[-2000:]
+        assert out.returncode == 0 and not exit_faults(out.stderr), out.stderr[-2000:]
 
 
 def test_log_level_rows(sdk):

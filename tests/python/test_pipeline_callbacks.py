@@ -18,7 +18,7 @@ import pytest
 
 import _vx_testhooks as hooks
 import vx_dodo_sdk._vx_dodo_sdk as sdk
-from conftest import python_env, run_python
+from conftest import exit_faults, python_env, run_python
 from proto.ref import APP, MCU, pb
 
 # Set before the pipeline's targets first log: the bridge caches each logger's level at first use.
@@ -483,7 +483,7 @@ def test_exit_while_streaming_into_all_four_callbacks_20_runs():
         if len(procs) == 4 or run == 19:
             for p in procs:
                 out, err = p.communicate(timeout=60)
-                if p.returncode != 0 or out.strip() != "True":
+                if p.returncode != 0 or out.strip() != "True" or exit_faults(err):
                     failures.append((p.returncode, out, err[-2000:]))
             procs = []
     assert failures == []
@@ -517,6 +517,6 @@ AFTER_EXIT_BEGINS = textwrap.dedent("""
 
 def test_nothing_is_delivered_after_interpreter_exit_begins():
     r = run_python(AFTER_EXIT_BEGINS)
-    assert r.returncode == 0, r.stderr[-3000:]
+    assert r.returncode == 0 and not exit_faults(r.stderr), r.stderr[-3000:]
     lines = r.stdout.split()
     assert lines[-2:] == ["SENT", "END"] and "CALL" in lines  # delivered before exit, not after

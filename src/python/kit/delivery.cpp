@@ -55,11 +55,10 @@ class Delivery {
           // that job only: this thread must go on, the process must not end.
           try {
             job();
-          } catch (abi::__forced_unwind&) {
-            throw;  // the interpreter is ending this thread: let it go
           } catch (const std::exception& e) {
             note_failure(failures, e.what());
           } catch (...) {
+            if (async::forced_unwind_in_flight()) throw;  // the interpreter is ending this thread
             note_failure(failures, "unknown error");
           }
           if (PyErr_Occurred()) PyErr_Clear();
@@ -73,9 +72,8 @@ class Delivery {
       for (const auto& what : failures) {
         try {
           VX_ERROR("A job handed to Python failed and was skipped: {}", what);
-        } catch (abi::__forced_unwind&) {
-          throw;
         } catch (...) {
+          if (async::forced_unwind_in_flight()) throw;
         }
       }
     }

@@ -8,7 +8,7 @@
 
 #include <Python.h>
 
-#include <cxxabi.h>
+#include "async/forced_unwind.hpp"
 
 #include <exception>
 #include <string>
@@ -58,11 +58,10 @@ R guard_or(R fail, F&& body) {
     return body();
   } catch (const PyErrSet&) {
     return fail;
-  } catch (abi::__forced_unwind&) {
+  } catch (...) {
     // CPython ends a thread that touches the interpreter during finalisation by unwinding it;
     // this must pass through.
-    throw;
-  } catch (...) {
+    if (async::forced_unwind_in_flight()) throw;
     set_panic_from_current_exception();
     return fail;
   }

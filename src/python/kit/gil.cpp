@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "async/process_exit.hpp"
 #include "python/kit/ref.hpp"
 
 namespace vx_dodo_sdk::python::kit {
@@ -15,11 +16,18 @@ PyObject* on_interpreter_exit(PyObject*, PyObject*) {
   Py_RETURN_NONE;
 }
 PyMethodDef g_exit_def = {"_vx_dodo_sdk_exit_hook", on_interpreter_exit, METH_NOARGS, nullptr};
+
+// Called by the interpreter at the very end of its finalisation, when no Python code runs any
+// more and exit() has not begun destroying statics: the moment to quiet the native threads.
+void on_interpreter_finalised() { vx_dodo_sdk::async::quiet_threads_for_exit(); }
+std::atomic<bool> g_finalise_hook_registered{false};
 }  // namespace
 
 bool interpreter_exiting() { return g_exiting.load(std::memory_order_acquire); }
 
 void register_exit_hook() {
+  // A full table leaves the exit() handler of the native side to do it.
+  if (!g_finalise_hook_registered.exchange(true)) (void)Py_AtExit(&on_interpreter_finalised);
   if (g_hook_registered.exchange(true)) return;
   Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
   Ref fn = Ref::steal(PyCFunction_New(&g_exit_def, nullptr));

@@ -1,15 +1,17 @@
 // The interpreter lock, and the exit rule: once the interpreter has begun to exit (the atexit
-// hook has run), no native thread enters it again.
+// hook has run), no native thread enters it again; once it has finalised, the native threads
+// are quieted (async/process_exit.hpp) before exit() destroys any static.
 #pragma once
 
 #include <Python.h>
 
-#include <cxxabi.h>
+#include "async/forced_unwind.hpp"
 
 namespace vx_dodo_sdk::python::kit {
 
 bool interpreter_exiting();
-// Registers (once per process) the atexit hook that sets the exiting flag. Needs the GIL.
+// Registers (once per process) the atexit hook that sets the exiting flag, and the finalisation
+// hook that quiets the native threads. Needs the GIL.
 void register_exit_hook();
 
 // Takes the interpreter lock unless the interpreter is exiting; ok() tells which.
@@ -37,8 +39,8 @@ bool with_gil(F&& f) {
   if (!gil.ok()) return false;
   try {
     f();
-  } catch (abi::__forced_unwind&) {
-    gil.abandon();
+  } catch (...) {
+    if (async::forced_unwind_in_flight()) gil.abandon();
     throw;
   }
   return true;

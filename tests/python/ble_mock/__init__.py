@@ -115,7 +115,7 @@ def wait_for_name(address, name, timeout):
 def run_scenario(bus_env, code, timeout=60):
     """Runs `code` in a fresh interpreter (after the scenario prelude); returns its RESULT json,
     the child's stderr and its records."""
-    from conftest import python_env
+    from conftest import exit_faults, python_env
     env = python_env()
     env["PYTHONPATH"] = str(HERE.parent) + os.pathsep + env["PYTHONPATH"]
     env.update(bus_env)
@@ -126,6 +126,6 @@ def run_scenario(bus_env, code, timeout=60):
     for line in p.stdout.splitlines():
         if line.startswith("RESULT:"):
             result = json.loads(line[len("RESULT:"):])
-    if p.returncode != 0 or result is None:
+    if p.returncode != 0 or result is None or exit_faults(p.stderr):
         raise AssertionError(f"scenario failed (rc {p.returncode})\nstdout:\n{p.stdout}\nstderr:\n{p.stderr}")
     return result
