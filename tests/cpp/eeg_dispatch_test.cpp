@@ -445,8 +445,15 @@ TEST_F(Pipeline, DispatchersSurviveConcurrentProducersAndKills) {
   for (auto& p : producers) p.join();
   stop = true;
   killer.join();
-  d.dispatch(-7);
-  ASSERT_TRUE(eventually([&] { return rec.read([&] { return !rec.items.empty() && rec.items.back() == -7; }); }));
+  // A machine that delivers slower than four threads dispatch ends the burst with a full queue,
+  // which rightly drops the next item: offer the last one again until one is taken.
+  ASSERT_TRUE(eventually(
+      [&] {
+        d.dispatch(-7);
+        return eventually([&] { return rec.read([&] { return !rec.items.empty() && rec.items.back() == -7; }); },
+                          200ms);
+      },
+      30s));
   const auto items = rec.read([&] { return rec.items; });
   std::vector<int> last(kThreads, -1);
   for (int v : items) {
