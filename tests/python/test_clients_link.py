@@ -3,6 +3,7 @@ repeated, against the simulated cap: every call ends, and nothing the cap sent a
 import asyncio
 import json
 import logging
+import os
 import threading
 import time
 
@@ -255,3 +256,27 @@ def test_starting_the_stream_again_delivers_every_sample_once():
     lost_frames = (len([n for n in sent["eeg"] if n not in set(eeg)]) // 4 + len(set(sent["imu"]) - set(imu))
                    + len(set(sent["reply"]) - set(reply)))
     assert lost_frames <= restarts, (lost_frames, len(eeg), len(imu), len(reply))
+
+
+# ---- a firmware run ended by silence ------------------------------------------------------------
+def test_a_firmware_run_that_ends_leaves_no_writer_behind(cap, tmp_path, records):
+    path = tmp_path / "fw.ota"
+    path.write_bytes(os.urandom(4096))
+    hooks.dfu_limits(300, 5000)
+
+    async def main():
+        c = sdk.DOdoClient("127.0.0.1", cap.port)
+        await c.start_data_stream(parser())
+        assert cap.wait_for_connection()
+        cap.stop_reading()
+        # Fills every buffer towards the cap; cut short, it leaves them full.
+        assert await outcome(lambda: c.send_command(1, bytes(BIG)), 2.0) == "hung"
+        assert await sdk.tcp_start_dfu(c, str(path)) == ()
+        # Its first frame cannot go out, the cap answers nothing: the run ends at the limit ...
+        assert await until(lambda: any(m.startswith("Failed to start TCP DFU: ") for m in records.messages(TCP_LOG)))
+        # ... and takes every task it started along, its frame sender among them.
+        assert await until(lambda: hooks.dfu_counts() == (0, 0)), hooks.dfu_counts()
+        assert await outcome(c.disconnect_tcp) == "ok"
+        cap.resume_reading()
+
+    asyncio.run(main())
