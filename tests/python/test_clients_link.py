@@ -4,6 +4,8 @@ import asyncio
 import json
 import logging
 import os
+import subprocess
+import sys
 import threading
 import time
 
@@ -11,6 +13,7 @@ import pytest
 
 import _vx_testhooks as hooks
 import vx_dodo_sdk._vx_dodo_sdk as sdk
+from conftest import REPO, python_env
 from proto import frames
 from proto.ref import pb
 from sim import SimCap, afe_frame
@@ -280,3 +283,13 @@ def test_a_firmware_run_that_ends_leaves_no_writer_behind(cap, tmp_path, records
         cap.resume_reading()
 
     asyncio.run(main())
+
+
+# ---- all of it, over and over -------------------------------------------------------------------
+@pytest.mark.slow
+def test_link_soak_short_form():
+    """Three rounds of every ending of the link soak (bench/link_soak.py runs 200 cycles)."""
+    out = subprocess.run([sys.executable, str(REPO / "bench" / "link_soak.py"), "--cycles", "21"], env=python_env(),
+                         capture_output=True, text=True, timeout=900)
+    assert out.returncode == 0, out.stdout + out.stderr[-3000:]
+    assert "verdict: every check held" in out.stdout
