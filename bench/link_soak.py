@@ -86,7 +86,7 @@ class Samples:
 
     def __init__(self):
         self.lock = threading.Lock()
-        self.seen = set()
+        self.seen = bytearray()  # one bit per sample counter: a set would grow the RSS we measure
         self.last = -1
         self.count = 0
         self.repeated = 0
@@ -95,11 +95,14 @@ class Samples:
     def on_eeg(self, batch):
         with self.lock:
             for n in batch["sequence_numbers"]:
-                if n in self.seen:
+                byte, bit = divmod(int(n), 8)
+                if byte >= len(self.seen):
+                    self.seen.extend(bytes(byte + 4096 - len(self.seen)))
+                if self.seen[byte] >> bit & 1:
                     self.repeated += 1
                 elif n < self.last:
                     self.backwards += 1
-                self.seen.add(n)
+                self.seen[byte] |= 1 << bit
                 self.last = max(self.last, n)
                 self.count += 1
 
@@ -260,6 +263,9 @@ async def soak(args, samples, firmware, figures):
             await s.run_cycle(scenario)
             done[scenario] += 1
             figures.append((threads(), rss_mb()))
+            if args.trace:
+                with open(args.trace, "a") as f:
+                    f.write(f"{cycle} {scenario} {figures[-1][0]} {figures[-1][1]:.1f}\n")
         return s, done, time.monotonic() - t0
 
 
@@ -267,6 +273,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--cycles", type=int, default=200)
     ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--trace", metavar="FILE", help="write each cycle's scenario, threads and RSS to FILE")
     args = ap.parse_args()
     if args.cycles < len(SCENARIOS):
         ap.error(f"at least {len(SCENARIOS)} cycles: one of each ending")

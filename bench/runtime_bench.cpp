@@ -142,7 +142,7 @@ double tcp_ours(async::Runtime& rt) {
   auto finished = done->get_future();
   auto start = Clock::now();
   rt.block_on([](utils::TcpClient* c, Counter counter) -> asio::awaitable<void> {
-    co_await c->start_listen(std::move(counter));
+    c->start_listen(std::move(counter));
     co_await c->tcp_connect();
   }(&client, Counter{done, std::make_shared<std::size_t>(0)}));
   int conn = ::accept(lfd, nullptr, nullptr);

@@ -139,11 +139,21 @@ asio::awaitable<void> DisconnectNotice::posted() {
 asio::awaitable<void> TcpClient::run_tcp_receive(std::shared_ptr<ReceiveState> state,
                                                  std::unique_ptr<ParserFeed> parser) {
   VX_DEBUG("Starting receive tcp data");
+  // Nothing is parsed before every task told to stop has ended: they feed the same pipeline.
+  for (auto& task : state->after) co_await task.join();
+  state->after.clear();
+  // Then the stream of the task replaced, as it left it. One that was stopped before it had
+  // taken over its own predecessor's stream passes us on to that one.
+  for (auto from = std::move(state->from); !state->stream && from; from = std::move(from->from)) {
+    state->stream = std::exchange(from->stream, std::nullopt);
+  }
+  if (!state->stream) co_return;  // cannot be: the first task of a line always subscribes
+  auto& stream = *state->stream;
   // An abort ends the task at its next wait for a chunk; the stop flag ends it between chunks
   // even while chunks are queued (taking a queued chunk does not wait). Either way every chunk
   // taken from the stream has been parsed, and the stream, left in `state`, holds the rest.
   while (!state->stop.load(std::memory_order_acquire)) {
-    auto item = co_await state->stream.recv();
+    auto item = co_await stream.recv();
     switch (item.status) {
       case async::RecvStatus::Value:
         parser->feed(*item);
@@ -215,24 +225,19 @@ async::BroadcastReceiver<Bytes> TcpClient::subscribe_raw_data() {
   return raw_data_sender_->subscribe();
 }
 
-asio::awaitable<void> TcpClient::start_listen_feed(std::unique_ptr<ParserFeed> parser) {
-  std::shared_ptr<ReceiveState> state;
-  if (parsing_task_) {
-    // The old task parses whatever it has already taken; chunks it has not taken are the new
-    // task's. Left in place until it has ended, so that a cancelled call leaves it to the next.
+void TcpClient::start_listen_feed(std::unique_ptr<ParserFeed> parser) {
+  std::erase_if(stopped_parsing_, [](const async::TaskHandle& t) { return t.is_finished(); });
+  auto state = std::make_shared<ReceiveState>();
+  if (auto old = std::exchange(parsing_task_, {})) {
     parsing_state_->stop.store(true, std::memory_order_release);
-    parsing_task_.abort();
-    co_await parsing_task_.join();
+    old.abort();
     VX_DEBUG("Aborted old parsing task in start_listen");
-    parsing_task_ = {};
-    state = std::make_shared<ReceiveState>(std::move(parsing_state_->stream));
-    parsing_state_.reset();
+    state->from = std::move(parsing_state_);
+    stopped_parsing_.push_back(std::move(old));
+  } else {
+    state->stream.emplace(subscribe_data_stream());
   }
-  while (!stopped_parsing_.empty()) {
-    co_await stopped_parsing_.back().join();
-    stopped_parsing_.pop_back();
-  }
-  if (!state) state = std::make_shared<ReceiveState>(subscribe_data_stream());
+  state->after = stopped_parsing_;
   parsing_state_ = state;
   parsing_task_ = vx_ble_core::spawn_on_current(run_tcp_receive(std::move(state), std::move(parser)));
   VX_DEBUG("tcp start_listen done");
@@ -340,6 +345,7 @@ void TcpClient::tcp_stop_tasks() {
     parsing_state_.reset();
     task.abort();
     VX_DEBUG("Parsing task aborted");
+    // Not waited for here; the next receive task waits for it before it parses.
     std::erase_if(stopped_parsing_, [](const async::TaskHandle& t) { return t.is_finished(); });
     stopped_parsing_.push_back(std::move(task));
   }

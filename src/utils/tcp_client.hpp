@@ -135,15 +135,16 @@ class TcpClient {
   TcpDataStream subscribe_data_stream();
   async::BroadcastReceiver<Bytes> subscribe_raw_data();
 
-  // Replaces the receive task; the parser moves into the new task. The old task is stopped
-  // after the chunk it is parsing and waited for; the new one goes on from the first chunk the
-  // old one left unread, so that no chunk is parsed twice or skipped. Without an old task the
-  // new one subscribes, and so sees every chunk read from now on.
+  // Replaces the receive task; the parser moves into the new task. The old task is told to stop
+  // after the chunk it is parsing; the new one waits for its end (and for any a disconnect
+  // stopped) before it parses anything, then goes on from the first chunk the old one left
+  // unread: no chunk is parsed twice or skipped, and two tasks never feed the pipeline at once.
+  // Without an old task the new one subscribes here, and so sees every chunk read from now on.
   template <class P>
-  asio::awaitable<void> start_listen(P parser) {
-    return start_listen_feed(std::make_unique<ParserFeedOf<P>>(std::move(parser)));
+  void start_listen(P parser) {
+    start_listen_feed(std::make_unique<ParserFeedOf<P>>(std::move(parser)));
   }
-  asio::awaitable<void> start_listen_feed(std::unique_ptr<ParserFeed> parser);
+  void start_listen_feed(std::unique_ptr<ParserFeed> parser);
 
   // A client sharing this one's slots and broadcast, with no task handles, behind a new lock.
   SharedTcpClient share_connection() const;
@@ -163,7 +164,7 @@ class TcpClient {
   template <class P>
   asio::awaitable<Expected<void, IoError>> start_data_stream(P parser) {
     co_await drop_ended_connection();
-    co_await start_listen(std::move(parser));
+    start_listen(std::move(parser));
     co_return co_await tcp_connect();
   }
 
@@ -190,11 +191,13 @@ class TcpClient {
   TcpClient() = default;
   void enable_listening();
 
-  // What a receive task reads from: handed on to the task that replaces it.
+  // One receive task's place in the raw-byte broadcast, handed on to the task that replaces it.
+  // Each field is touched by its own task only, or by another once that task has ended.
   struct ReceiveState {
-    explicit ReceiveState(TcpDataStream s) : stream(std::move(s)) {}
-    std::atomic<bool> stop{false};  // end after the chunk being parsed
-    TcpDataStream stream;            // the task's alone until it has ended
+    std::atomic<bool> stop{false};        // end after the chunk being parsed
+    std::optional<TcpDataStream> stream;  // a new subscription, or taken over from `from`
+    std::shared_ptr<ReceiveState> from;   // the task this one replaced, until taken over
+    std::vector<async::TaskHandle> after;  // every task stopped so far: waited for first
   };
   static asio::awaitable<void> run_tcp_receive(std::shared_ptr<ReceiveState> state,
                                                std::unique_ptr<ParserFeed> parser);
@@ -208,8 +211,7 @@ class TcpClient {
   async::TaskHandle reading_task_;
   async::TaskHandle parsing_task_;
   std::shared_ptr<ReceiveState> parsing_state_;
-  // Receive tasks a disconnect stopped: the next start_listen waits for their end, so that an
-  // old connection's last chunk is never parsed beside the new connection's first.
+  // Receive tasks told to stop (replaced, or by a disconnect) that may not have ended yet.
   std::vector<async::TaskHandle> stopped_parsing_;
   std::uint16_t port_ = 0;
   asio::ip::address ip_;

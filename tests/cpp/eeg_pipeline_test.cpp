@@ -378,8 +378,7 @@ Collected stream(sim_support::SimProcess& sim, std::size_t samples) {
   auto rt = async::Runtime::create(async::Runtime::Options{.workers = 2});
   utils::TcpClient client(*utils::TcpClient::parse_address("127.0.0.1"), sim.port());
   rt->block_on([](utils::TcpClient* c) -> asio::awaitable<void> {
-    proto::MsgParser parser("127.0.0.1:sim", proto::MsgType::EEGCap);
-    co_await c->start_listen(std::move(parser));
+    c->start_listen(proto::MsgParser("127.0.0.1:sim", proto::MsgType::EEGCap));
     EXPECT_TRUE((co_await c->tcp_connect()).has_value());
     pb::AppMain start;
     start.msg_id = 1;

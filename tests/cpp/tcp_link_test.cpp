@@ -178,8 +178,8 @@ asio::awaitable<std::string> disconnect(TcpClient* c) {
   co_return r ? std::string() : r.error();
 }
 asio::awaitable<void> listen(TcpClient* c, std::shared_ptr<Fed> fed) {
-  RecordingParser parser{std::move(fed)};
-  co_await c->start_listen(std::move(parser));
+  c->start_listen(RecordingParser{std::move(fed)});
+  co_return;
 }
 
 std::vector<std::string> tcp_messages(const log::CaptureScope& cap, Level level) {
@@ -693,8 +693,8 @@ struct TaggedParser {
   }
 };
 asio::awaitable<void> listen_tagged(TcpClient* c, std::shared_ptr<Feeds> f, int tag) {
-  TaggedParser parser{std::move(f), tag};
-  co_await c->start_listen(std::move(parser));
+  c->start_listen(TaggedParser{std::move(f), tag});
+  co_return;
 }
 Bytes counting(std::uint32_t from, std::uint32_t n) {
   Bytes out;
@@ -726,10 +726,7 @@ TEST(TcpLink, ReplacedReceiveTaskHandsOverWithoutRepeatOrGap) {
     ASSERT_TRUE(feeds->cv.wait_for(l, 5s, [&] { return feeds->held; }));
   }
   // The old task is held in its first chunk while the rest of `a`, and `b`, queue behind it.
-  auto second = rt()->spawn(listen_tagged(&client, feeds, 2));
-  // A start that does not wait for the old task has subscribed within this bound; one that
-  // waits cannot return before the old task is let go. Only the failing case relies on it.
-  (void)second.wait_for(200ms);
+  run(listen_tagged(&client, feeds, 2));
   Server::send(c, b);
   ASSERT_TRUE(wait_published(a.size() + b.size()));
   {
@@ -737,7 +734,6 @@ TEST(TcpLink, ReplacedReceiveTaskHandsOverWithoutRepeatOrGap) {
     feeds->hold = false;
     feeds->cv.notify_all();
   }
-  ASSERT_EQ(second.wait_for(5s), async::TaskOutcome::Completed);
   Server::send(c, d);
   const std::size_t total = a.size() + b.size() + d.size();
   std::unique_lock l(feeds->m);

@@ -85,7 +85,7 @@ Seen stream_from(std::uint16_t port, std::size_t samples) {
   utils::TcpClient client(*utils::TcpClient::parse_address("127.0.0.1"), port);
   return rt->block_on([](utils::TcpClient* c, proto::MsgParser copy, async::BroadcastReceiver<proto::DeviceMessage>* rx,
                          std::size_t want) -> asio::awaitable<Seen> {
-    co_await c->start_listen(std::move(copy));
+    c->start_listen(std::move(copy));
     EXPECT_TRUE((co_await c->tcp_connect()).has_value());
     pb::AppMain start;
     start.msg_id = 77;
