@@ -546,7 +546,6 @@ TEST(TcpLink, SendsAfterThePeerEndedTheConnectionFailAtOnceEveryTime) {
   for (bool reset : {true, false}) {
     SCOPED_TRACE(reset ? "peer reset" : "peer closed");
     Server server;
-    Exits exits;
     auto client = server.client();
     ASSERT_TRUE(run(connect(&client)));
     int c = server.accept();
@@ -555,17 +554,18 @@ TEST(TcpLink, SendsAfterThePeerEndedTheConnectionFailAtOnceEveryTime) {
     } else {
       server.close(c);
     }
-    ASSERT_EQ(exits.wait(1).size(), 1u) << "the reader sees the end";
+    ASSERT_TRUE(eventually([&] { return client.reader_ended(); })) << "the reader sees the end";
+    // After a close, writes may still go into the socket's buffer until the peer's answer (a
+    // reset) is in; from the first failure on, every send fails at once with the system's error.
     std::vector<std::string> errors;
+    for (int i = 0; i < 100 && (errors.empty() || errors.back().empty()); ++i) {
+      errors.push_back(within_deadline(send_error(&client, Bytes(100, 1))).value_or("hung"));
+    }
+    if (reset) EXPECT_EQ(errors.size(), 1u) << "the reset was in before the first send";
     for (int i = 0; i < 6; ++i) {
       errors.push_back(within_deadline(send_error(&client, Bytes(100, 1))).value_or("hung"));
     }
-    // After a close the first write may still go into the socket's buffer (the peer answers it
-    // with a reset); from the first failure on, each send fails at once with the system's error.
-    auto first = std::find_if(errors.begin(), errors.end(), [](const std::string& e) { return !e.empty(); });
-    ASSERT_NE(first, errors.end());
-    EXPECT_LE(first - errors.begin(), reset ? 0 : 1);
-    for (auto it = first; it != errors.end(); ++it) EXPECT_TRUE(broken.count(*it)) << *it;
+    for (auto it = errors.end() - 7; it != errors.end(); ++it) EXPECT_TRUE(broken.count(*it)) << *it;
     EXPECT_TRUE(within_deadline(disconnect(&client)).has_value());
     EXPECT_EQ(run(send_error(&client, {1})), "No active connection");
   }

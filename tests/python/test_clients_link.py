@@ -100,15 +100,18 @@ def test_every_send_after_the_cap_ended_the_connection_fails_at_once(cap, record
         assert cap.wait_for_connection()
         getattr(cap, end)()
         assert await until(lambda: READER_END[end] in records.messages(TCP_LOG))
-        battery = [(SEND, c.get_battery_level)] * 4
+        # After a close, writes may still go into the socket's buffer until the cap's answer (a
+        # reset) is in; from the first failure on, every call fails at once with the system's error.
+        first = [await outcome(c.get_battery_level)]
+        while first[-1] == "ok" and len(first) < 50:
+            first.append(await outcome(c.get_battery_level))
+        if end == "reset_connections":
+            assert len(first) == 1, first
+        battery = [(SEND, c.get_battery_level)] * 3
         sequence = [("Failed to stop EEG stream: ", lambda: c.update_eeg_config(SR.SR_500Hz, GAIN.GAIN_6, SRC.NORMAL))] * 2
         config = [("Failed to send EEG configuration: ", lambda: c.set_eeg_config(SR.SR_500Hz, GAIN.GAIN_6, SRC.NORMAL))]
-        seen = [(prefix, await outcome(call)) for prefix, call in battery + sequence + config]
-        # After a close the first write may still go into the socket's buffer (the cap answers it
-        # with a reset); from the first failure on, every call fails at once with the system's error.
-        first = next(i for i, (_, text) in enumerate(seen) if text != "ok")
-        assert first <= (1 if end == "close_connections" else 0), seen
-        for prefix, text in seen[first:]:
+        seen = [(SEND, first[-1])] + [(prefix, await outcome(call)) for prefix, call in battery + sequence + config]
+        for prefix, text in seen:
             assert text in (prefix + "Broken pipe (os error 32)", prefix + "Connection reset by peer (os error 104)")
         # The way back: disconnect (its shutdown of a dead socket may fail, it ends all the same), connect anew.
         assert await outcome(c.disconnect_tcp) in ("ok", "Failed to disconnect from TCP server: TCP writer shutdown "
@@ -224,7 +227,9 @@ def test_starting_the_stream_again_delivers_every_sample_once():
         with lock:
             got["reply"].append(json.loads(text)["Mcu2App"]["msgId"])
 
-    sdk.set_cfg(100, 1, 250)
+    # Batches of 1000 samples: fewer than the 256 the EEG worker may fall behind by, for the whole
+    # run, so that a slow interpreter cannot make the worker skip any.
+    sdk.set_cfg(1000, 1, 250)
     sdk.clear_eeg_buffer()
     sdk.clear_imu_buffer()
     sdk.set_eeg_data_callback(on_eeg)
@@ -255,10 +260,12 @@ def test_starting_the_stream_again_delivers_every_sample_once():
     for name, seq in (("EEG samples", eeg), ("IMU rows", imu), ("replies", reply)):
         assert len(set(seq)) == len(seq), f"{name} delivered twice"
         assert seq == sorted(seq), f"{name} out of order"
-    # Each restart may cut the one frame that straddles the hand-over; nothing else is lost.
-    lost_frames = (len([n for n in sent["eeg"] if n not in set(eeg)]) // 4 + len(set(sent["imu"]) - set(imu))
-                   + len(set(sent["reply"]) - set(reply)))
-    assert lost_frames <= restarts, (lost_frames, len(eeg), len(imu), len(reply))
+    # Each restart may cut the one frame that straddles the hand-over; nothing else is lost (up to
+    # the last sample batched: the rest waits for a full batch).
+    delivered = set(eeg)
+    lost_frames = (len([n for n in sent["eeg"] if n <= eeg[-1] and n not in delivered]) // 4
+                   + len(set(sent["imu"]) - set(imu)) + len(set(sent["reply"]) - set(reply)))
+    assert len(eeg) > 10000 and lost_frames <= restarts, (lost_frames, len(eeg), len(imu), len(reply))
 
 
 # ---- a firmware run ended by silence ------------------------------------------------------------
