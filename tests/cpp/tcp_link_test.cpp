@@ -660,7 +660,7 @@ TEST(TcpLink, DisconnectCancelledHalfWayStillEndsTheConnection) {
   // anew and reads what the cap sends.
   auto fed = std::make_shared<Fed>();
   ASSERT_TRUE(run(start_stream(shared, fed)));
-  int c2 = server.accept(1000);
+  int c2 = server.accept();
   ASSERT_GE(c2, 0) << "no new connection: the old one was kept without a reader";
   Server::send(c2, {3, 1, 4});
   EXPECT_TRUE(fed->wait_for_size(3));

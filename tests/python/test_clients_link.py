@@ -165,8 +165,7 @@ def test_a_cancelled_disconnect_leaves_a_client_that_streams_again(yields):
         async def main():
             c = sdk.DOdoClient("127.0.0.1", cap.port)
             await c.start_data_stream(parser())
-            stream = hooks.tcp_stream_of(c)
-            await asyncio.wait_for(stream.__anext__(), 5)
+            await asyncio.wait_for(hooks.tcp_stream_of(c).__anext__(), 5)
             d = asyncio.ensure_future(c.disconnect_tcp())
             for _ in range(yields):
                 await asyncio.sleep(0)
@@ -174,8 +173,8 @@ def test_a_cancelled_disconnect_leaves_a_client_that_streams_again(yields):
             await asyncio.gather(d, return_exceptions=True)
             await c.start_data_stream(parser())
             assert await until(lambda: cap.connection_count == 1)
-            while len(await asyncio.wait_for(stream.__anext__(), 5)) == 0:
-                pass
+            fresh = hooks.tcp_stream_of(c)  # only what is read from now on
+            assert await asyncio.wait_for(fresh.__anext__(), 5)
             await c.disconnect_tcp()
             assert await until(lambda: cap.connection_count == 0)
 
