@@ -112,6 +112,9 @@ class AsyncLocked {
   explicit AsyncLocked(T value) : value_(std::move(value)) {}
 
   asio::awaitable<Guard> lock() { co_return Guard(co_await mutex_.lock(), &value_); }
+  // The value without the lock: only for what the value's constructor fixed and nothing ever
+  // changes (a shared handle it was built with). Everything else goes through lock().
+  const T& unlocked() const { return value_; }
   std::optional<Guard> try_lock() {
     auto g = mutex_.try_lock();
     if (!g) return std::nullopt;

@@ -35,7 +35,9 @@ void launch(utils::TcpClient& client, Bytes image, BusyTarget target) {
   proto::MsgParser parser(fmt::format("{}:{}", client.ip().to_string(), client.port()), proto::MsgType::EEGCap);
   parser.set_broadcast_only(true);
   MessageSource source(client.subscribe_raw_data(), std::move(parser));
-  vx_ble_core::spawn_on_current(counted(std::move(sender.task)));
+  // Ends with the run: left alone, a sender stuck in a write to a cap that stopped reading would
+  // keep the connection's writer after the transfer is over.
+  parts.tasks.push_back(vx_ble_core::spawn_on_current(counted(std::move(sender.task))));
 
   auto shared = std::make_shared<async::AsyncLocked<DfuManager>>(std::move(manager));
   VX_INFO("Starting TCP DFU...");

@@ -1,6 +1,7 @@
 #include "utils/tcp_client.hpp"
 
 #include "async/runtime.hpp"
+#include "async/select.hpp"
 #include "async/time.hpp"
 #include "dfu/dfu_flag.hpp"
 #include "utils/logging.hpp"
@@ -13,14 +14,13 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 #include <fmt/ranges.h>
 
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <cerrno>
 #include <shared_mutex>
 #include <sstream>
 
@@ -100,9 +100,59 @@ asio::awaitable<void> run_tcp_reader(std::shared_ptr<TcpClient::Slot> reader,
   }
 }
 
-asio::awaitable<void> run_tcp_receive(TcpDataStream stream, std::unique_ptr<ParserFeed> parser) {
+asio::awaitable<std::error_code> writable(TcpClient::Socket& socket) {
+  auto [ec] = co_await socket.async_wait(TcpClient::Socket::wait_write, as_tuple);
+  co_return ec;
+}
+
+// Until the socket takes more bytes (an empty error code) or a disconnect notice is posted.
+asio::awaitable<std::error_code> wait_writable(TcpClient::Socket& socket, DisconnectNotice& notice) {
+  auto out = co_await async::select(writable(socket), notice.posted());
+  if (out.a.completed() && !*out.a.value) co_return std::error_code{};
+  if (out.a.completed() && *out.a.value != asio::error::operation_aborted) co_return *out.a.value;
+  // The notice, or this task's own abort; reported as the system reports a cancelled call.
+  co_return std::error_code(ECANCELED, std::system_category());
+}
+
+}  // namespace
+
+DisconnectNotice::Posted::Posted(std::shared_ptr<DisconnectNotice> n) : notice_(std::move(n)) {
+  std::vector<std::shared_ptr<async::detail::WaitNode>> woken;
+  {
+    std::lock_guard lock(notice_->mutex_);
+    ++notice_->standing_;
+    woken = notice_->waiters_.take_all();
+  }
+  async::detail::fire_all(woken);
+}
+
+DisconnectNotice::Posted::~Posted() {
+  if (!notice_) return;
+  std::lock_guard lock(notice_->mutex_);
+  --notice_->standing_;
+}
+
+asio::awaitable<void> DisconnectNotice::posted() {
+  co_await async::detail::park(mutex_, waiters_, shared_from_this(), [&] { return standing_ > 0; });
+}
+
+asio::awaitable<void> TcpClient::run_tcp_receive(std::shared_ptr<ReceiveState> state,
+                                                 std::unique_ptr<ParserFeed> parser) {
   VX_DEBUG("Starting receive tcp data");
-  for (;;) {
+  // Nothing is parsed before every task told to stop has ended: they feed the same pipeline.
+  for (auto& task : state->after) co_await task.join();
+  state->after.clear();
+  // Then the stream of the task replaced, as it left it. One that was stopped before it had
+  // taken over its own predecessor's stream passes us on to that one.
+  for (auto from = std::move(state->from); !state->stream && from; from = std::move(from->from)) {
+    state->stream = std::exchange(from->stream, std::nullopt);
+  }
+  if (!state->stream) co_return;  // cannot be: the first task of a line always subscribes
+  auto& stream = *state->stream;
+  // An abort ends the task at its next wait for a chunk; the stop flag ends it between chunks
+  // even while chunks are queued (taking a queued chunk does not wait). Either way every chunk
+  // taken from the stream has been parsed, and the stream, left in `state`, holds the rest.
+  while (!state->stop.load(std::memory_order_acquire)) {
     auto item = co_await stream.recv();
     switch (item.status) {
       case async::RecvStatus::Value:
@@ -116,8 +166,6 @@ asio::awaitable<void> run_tcp_receive(TcpDataStream stream, std::unique_ptr<Pars
     }
   }
 }
-
-}  // namespace
 
 IoError IoError::from(std::error_code ec) {
   if (ec.category() == std::system_category() || ec.category() == asio::error::get_system_category()) {
@@ -154,6 +202,7 @@ TcpClient::TcpClient(asio::ip::address ip, std::uint16_t port)
     : reader_(std::make_shared<Slot>()),
       writer_(std::make_shared<Slot>()),
       raw_data_sender_(std::make_shared<RawDataSender>(kRawDataChannelCapacity)),
+      notice_(std::make_shared<DisconnectNotice>()),
       port_(port),
       ip_(std::move(ip)) {}
 
@@ -177,12 +226,20 @@ async::BroadcastReceiver<Bytes> TcpClient::subscribe_raw_data() {
 }
 
 void TcpClient::start_listen_feed(std::unique_ptr<ParserFeed> parser) {
+  std::erase_if(stopped_parsing_, [](const async::TaskHandle& t) { return t.is_finished(); });
+  auto state = std::make_shared<ReceiveState>();
   if (auto old = std::exchange(parsing_task_, {})) {
+    parsing_state_->stop.store(true, std::memory_order_release);
     old.abort();
     VX_DEBUG("Aborted old parsing task in start_listen");
+    state->from = std::move(parsing_state_);
+    stopped_parsing_.push_back(std::move(old));
+  } else {
+    state->stream.emplace(subscribe_data_stream());
   }
-  auto stream = subscribe_data_stream();
-  parsing_task_ = vx_ble_core::spawn_on_current(run_tcp_receive(std::move(stream), std::move(parser)));
+  state->after = stopped_parsing_;
+  parsing_state_ = state;
+  parsing_task_ = vx_ble_core::spawn_on_current(run_tcp_receive(std::move(state), std::move(parser)));
   VX_DEBUG("tcp start_listen done");
 }
 
@@ -191,6 +248,7 @@ SharedTcpClient TcpClient::share_connection() const {
   copy.reader_ = reader_;
   copy.writer_ = writer_;
   copy.raw_data_sender_ = raw_data_sender_;
+  copy.notice_ = notice_;
   copy.port_ = port_;
   copy.ip_ = ip_;
   return std::make_shared<async::AsyncLocked<TcpClient>>(std::move(copy));
@@ -254,8 +312,26 @@ void TcpClient::enable_listening() {
 asio::awaitable<Expected<void, IoError>> TcpClient::tcp_send(std::span<const std::uint8_t> bytes) {
   auto writer = co_await writer_->lock();
   if (!*writer) co_return unexpected(IoError::not_connected());
-  auto [ec, n] = co_await asio::async_write(**writer, asio::buffer(bytes.data(), bytes.size()), as_tuple);
-  if (ec) co_return unexpected(IoError::from(ec));
+  auto& socket = **writer;
+  // Written by hand rather than with the socket's own write: after the peer has reset the
+  // connection, the socket's write waits for a readiness edge that never comes once it has
+  // failed twice (a send must fail at once, every time). Here each attempt asks the socket
+  // itself, and only a full buffer makes us wait.
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const auto n = ::send(socket.native_handle(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) co_return unexpected(IoError{std::make_error_code(std::errc::io_error), "write accepted no bytes"});
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err != EAGAIN && err != EWOULDBLOCK) {
+      co_return unexpected(IoError::from(std::error_code(err, std::system_category())));
+    }
+    if (auto ec = co_await wait_writable(socket, *notice_)) co_return unexpected(IoError::from(ec));
+  }
   co_return Expected<void, IoError>{};
 }
 
@@ -265,8 +341,13 @@ void TcpClient::tcp_stop_tasks() {
     VX_DEBUG("Reading task aborted");
   }
   if (auto task = std::exchange(parsing_task_, {})) {
+    parsing_state_->stop.store(true, std::memory_order_release);
+    parsing_state_.reset();
     task.abort();
     VX_DEBUG("Parsing task aborted");
+    // Not waited for here; the next receive task waits for it before it parses.
+    std::erase_if(stopped_parsing_, [](const async::TaskHandle& t) { return t.is_finished(); });
+    stopped_parsing_.push_back(std::move(task));
   }
 }
 

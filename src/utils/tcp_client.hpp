@@ -12,21 +12,27 @@
 // Lock order: tcp_connect takes writer then reader; tcp_disconnect takes reader then writer.
 // Both only ever run under the one client lock of the Python client object, so they never
 // meet; the firmware update's copy (share_connection) only sends.
+//
+// No send waits for a cap without a way out: a write that finds the socket's buffer full waits
+// for room or for a disconnect that has been announced (DisconnectNotice), whichever comes first.
 #pragma once
 
 #include "async/broadcast.hpp"
 #include "async/mutex.hpp"
 #include "async/task.hpp"
+#include "async/wait_list.hpp"
 #include "utils/expected.hpp"
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -80,6 +86,34 @@ class ParserFeedOf final : public ParserFeed {
   P parser_;
 };
 
+// Tells the writers of one connection that a disconnect is on its way. A disconnect waits for
+// the client lock, and the lock's holder may be a write to a cap that stopped reading, which
+// would wait for room in the socket's buffer for ever: while a notice stands, a write that has
+// to wait fails at once with ECANCELED ("Operation canceled"), and so does one already waiting.
+// Writes that find room go out as always. Shared by a client and its copies.
+class DisconnectNotice : public std::enable_shared_from_this<DisconnectNotice> {
+ public:
+  // Stands from construction until destruction; several may stand at once.
+  class Posted {
+   public:
+    explicit Posted(std::shared_ptr<DisconnectNotice> n);
+    Posted(Posted&& o) noexcept = default;
+    Posted& operator=(Posted&&) = delete;
+    ~Posted();
+
+   private:
+    std::shared_ptr<DisconnectNotice> notice_;
+  };
+
+  // Completes as soon as a notice stands (at once if one does). Cancellable.
+  asio::awaitable<void> posted();
+
+ private:
+  std::mutex mutex_;
+  std::size_t standing_ = 0;
+  async::detail::WaitList waiters_;
+};
+
 class TcpClient;
 using SharedTcpClient = std::shared_ptr<async::AsyncLocked<TcpClient>>;
 
@@ -101,7 +135,11 @@ class TcpClient {
   TcpDataStream subscribe_data_stream();
   async::BroadcastReceiver<Bytes> subscribe_raw_data();
 
-  // Replaces the receive task; the parser moves into the new task.
+  // Replaces the receive task; the parser moves into the new task. The old task is told to stop
+  // after the chunk it is parsing; the new one waits for its end (and for any a disconnect
+  // stopped) before it parses anything, then goes on from the first chunk the old one left
+  // unread: no chunk is parsed twice or skipped, and two tasks never feed the pipeline at once.
+  // Without an old task the new one subscribes here, and so sees every chunk read from now on.
   template <class P>
   void start_listen(P parser) {
     start_listen_feed(std::make_unique<ParserFeedOf<P>>(std::move(parser)));
@@ -130,6 +168,12 @@ class TcpClient {
     co_return co_await tcp_connect();
   }
 
+  // Posts a disconnect notice on this client's connection (and its copies'): see
+  // DisconnectNotice. Needs no client lock, which is the point.
+  static DisconnectNotice::Posted announce_disconnect(const SharedTcpClient& client) {
+    return DisconnectNotice::Posted(client->unlocked().notice_);
+  }
+
   // True when this client's reader has ended by itself (peer closed, silence, read error)
   // while the connection is still stored: sends would go to a dead link and nothing is read.
   bool reader_ended() const;
@@ -147,11 +191,28 @@ class TcpClient {
   TcpClient() = default;
   void enable_listening();
 
+  // One receive task's place in the raw-byte broadcast, handed on to the task that replaces it.
+  // Each field is touched by its own task only, or by another once that task has ended.
+  struct ReceiveState {
+    std::atomic<bool> stop{false};        // end after the chunk being parsed
+    std::optional<TcpDataStream> stream;  // a new subscription, or taken over from `from`
+    std::shared_ptr<ReceiveState> from;   // the task this one replaced, until taken over
+    std::vector<async::TaskHandle> after;  // every task stopped so far: waited for first
+  };
+  static asio::awaitable<void> run_tcp_receive(std::shared_ptr<ReceiveState> state,
+                                               std::unique_ptr<ParserFeed> parser);
+
   std::shared_ptr<Slot> reader_;
   std::shared_ptr<Slot> writer_;
   std::shared_ptr<RawDataSender> raw_data_sender_;
+  // Set at construction and shared with the copies; never replaced (announce_disconnect reads
+  // it without the client lock).
+  std::shared_ptr<DisconnectNotice> notice_;
   async::TaskHandle reading_task_;
   async::TaskHandle parsing_task_;
+  std::shared_ptr<ReceiveState> parsing_state_;
+  // Receive tasks told to stop (replaced, or by a disconnect) that may not have ended yet.
+  std::vector<async::TaskHandle> stopped_parsing_;
   std::uint16_t port_ = 0;
   asio::ip::address ip_;
 };

@@ -29,7 +29,9 @@ asio::awaitable<Expected<void, std::string>> start_data_stream_future(SharedTcpC
 asio::awaitable<Expected<std::uint32_t, std::string>> send_command_future(SharedTcpClient client, std::uint32_t id,
                                                                           Bytes data);
 
-// Locks the client, stops its tasks and closes both halves.
+// Locks the client, stops its tasks and closes both halves. A write that waits for a cap that
+// stopped reading is interrupted first (it fails with "Operation canceled"); once the lock is
+// held, the teardown runs to its end even if the awaitable is cancelled.
 asio::awaitable<Expected<void, std::string>> disconnect_future(SharedTcpClient client);
 
 // The same, waited for on the calling thread: in place on a runtime thread, on the background

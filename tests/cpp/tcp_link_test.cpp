@@ -4,6 +4,7 @@
 #include "dfu/dfu_flag.hpp"
 #include "utils/logging.hpp"
 #include "utils/tcp_client.hpp"
+#include "utils/tcp_commands.hpp"
 #include "vx_ble_core/runtime.hpp"
 
 #include <gtest/gtest.h>
@@ -17,8 +18,10 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 namespace {
@@ -188,6 +191,54 @@ bool eventually(const std::function<bool()>& f) {
     std::this_thread::sleep_for(10ms);
   }
   return false;
+}
+
+// Whether the peer has bytes waiting on `c` (a write to it has begun), within 5 s.
+bool readable(int c) {
+  pollfd p{c, POLLIN, 0};
+  return ::poll(&p, 1, 5000) == 1;
+}
+
+// Runs `work` as a task and gives it 5 s: its result, or nullopt (and an aborted task) when it
+// has not finished by then. `fail` is done first in that case: whatever unblocks the work.
+template <class T>
+std::optional<T> within_deadline(asio::awaitable<T> work, const std::function<void()>& fail = [] {}) {
+  auto out = std::make_shared<std::optional<T>>();
+  auto task = rt()->spawn([](asio::awaitable<T> w, std::shared_ptr<std::optional<T>> o) -> asio::awaitable<void> {
+    o->emplace(co_await std::move(w));
+  }(std::move(work), out));
+  if (task.wait_for(5s) == async::TaskOutcome::Completed) return *out;
+  fail();
+  task.abort();
+  task.wait_for(5s);
+  return std::nullopt;
+}
+
+asio::awaitable<std::string> locked_send(utils::SharedTcpClient c, Bytes b) {
+  auto g = co_await c->lock();
+  auto r = co_await g->tcp_send(b);
+  co_return r ? std::string() : r.error().text;
+}
+asio::awaitable<std::string> command(utils::SharedTcpClient c, Bytes b) {
+  auto r = co_await utils::send_command_future(std::move(c), 1, std::move(b));
+  co_return r ? std::string() : r.error();
+}
+asio::awaitable<std::string> disconnect_command(utils::SharedTcpClient c) {
+  auto r = co_await utils::disconnect_future(std::move(c));
+  co_return r ? std::string() : r.error();
+}
+asio::awaitable<bool> start_stream(utils::SharedTcpClient c, std::shared_ptr<Fed> fed) {
+  RecordingParser parser{std::move(fed)};
+  auto g = co_await c->lock();
+  co_return (co_await g->start_data_stream(std::move(parser))).has_value();
+}
+utils::SharedTcpClient shared_client(const Server& server) {
+  return std::make_shared<async::AsyncLocked<TcpClient>>(server.client());
+}
+utils::SharedTcpClient copy_of(const utils::SharedTcpClient& c) {
+  return run([](utils::SharedTcpClient c) -> asio::awaitable<utils::SharedTcpClient> {
+    co_return (co_await c->lock())->share_connection();
+  }(c));
 }
 
 TEST(TcpLink, ConnectRefusedLeavesBothSlotsEmptyAndTheListenerWaiting) {
@@ -487,6 +538,213 @@ TEST(TcpLink, Ipv6LiteralIsConnectedAndShownInBrackets) {
   EXPECT_EQ(tcp_messages(cap, Level::Info),
             (std::vector<std::string>{fmt::format("Connecting to ::1:{}", server.port()),
                                       fmt::format("Connected to [::1]:{}", server.port())}));
+  run(disconnect(&client));
+}
+
+TEST(TcpLink, SendsAfterThePeerEndedTheConnectionFailAtOnceEveryTime) {
+  const std::set<std::string> broken{"Broken pipe (os error 32)", "Connection reset by peer (os error 104)"};
+  for (bool reset : {true, false}) {
+    SCOPED_TRACE(reset ? "peer reset" : "peer closed");
+    Server server;
+    auto client = server.client();
+    ASSERT_TRUE(run(connect(&client)));
+    int c = server.accept();
+    if (reset) {
+      Server::reset(c);
+    } else {
+      server.close(c);
+    }
+    ASSERT_TRUE(eventually([&] { return client.reader_ended(); })) << "the reader sees the end";
+    // After a close, writes may still go into the socket's buffer until the peer's answer (a
+    // reset) is in; from the first failure on, every send fails at once with the system's error.
+    std::vector<std::string> errors;
+    for (int i = 0; i < 100 && (errors.empty() || errors.back().empty()); ++i) {
+      errors.push_back(within_deadline(send_error(&client, Bytes(100, 1))).value_or("hung"));
+    }
+    if (reset) EXPECT_EQ(errors.size(), 1u) << "the reset was in before the first send";
+    for (int i = 0; i < 6; ++i) {
+      errors.push_back(within_deadline(send_error(&client, Bytes(100, 1))).value_or("hung"));
+    }
+    for (auto it = errors.end() - 7; it != errors.end(); ++it) EXPECT_TRUE(broken.count(*it)) << *it;
+    EXPECT_TRUE(within_deadline(disconnect(&client)).has_value());
+    EXPECT_EQ(run(send_error(&client, {1})), "No active connection");
+  }
+}
+
+TEST(TcpLink, DisconnectInterruptsAWriteToAPeerThatStoppedReading) {
+  // The peer never reads: a 16 MiB write fills every buffer on the way and then waits for room.
+  const Bytes big(16u << 20, 7);
+  const std::string canceled = "Operation canceled (os error 125)";
+  for (bool through_copy : {false, true}) {
+    for (bool blocking : {false, true}) {
+      SCOPED_TRACE(fmt::format("{} write, {} disconnect", through_copy ? "a copy's" : "the client's",
+                               blocking ? "blocking" : "awaited"));
+      Server server;
+      auto shared = shared_client(server);
+      ASSERT_TRUE(run(start_stream(shared, std::make_shared<Fed>())));
+      int c = server.accept();
+      ASSERT_GE(c, 0);
+      auto unblock = [&] { Server::reset(c); };
+      // The firmware update writes through a copy, holding the writer but not the client lock.
+      auto written = std::make_shared<std::string>("not finished");
+      auto write = rt()->spawn([](utils::SharedTcpClient target, Bytes b, bool copy,
+                                  std::shared_ptr<std::string> out) -> asio::awaitable<void> {
+        if (copy) {
+          *out = co_await locked_send(std::move(target), std::move(b));
+        } else {
+          *out = co_await command(std::move(target), std::move(b));
+        }
+      }(through_copy ? copy_of(shared) : shared, big, through_copy, written));
+      ASSERT_TRUE(readable(c)) << "the write has begun";
+      // A command queued behind the stuck write must not take its place and get stuck in turn.
+      auto queued_text = std::make_shared<std::string>("not finished");
+      auto queued = rt()->spawn([](utils::SharedTcpClient s, std::shared_ptr<std::string> out) -> asio::awaitable<void> {
+        *out = co_await command(std::move(s), Bytes(64, 1));
+      }(shared, queued_text));
+
+      std::optional<std::string> disconnected;
+      if (blocking) {
+        auto done = std::make_shared<std::promise<std::string>>();
+        auto result = done->get_future();
+        std::thread t([shared, done] {
+          auto r = utils::disconnect_blocking(shared);
+          done->set_value(r ? std::string() : r.error());
+        });
+        if (result.wait_for(5s) == std::future_status::ready) {
+          disconnected = result.get();
+        } else {
+          unblock();
+        }
+        t.join();
+      } else {
+        disconnected = within_deadline(disconnect_command(shared), unblock);
+      }
+      EXPECT_EQ(disconnected, std::optional<std::string>("")) << "the disconnect finished in time";
+      ASSERT_EQ(write.wait_for(5s), async::TaskOutcome::Completed);
+      EXPECT_EQ(*written, through_copy ? canceled : "Failed to send command to TCP server: " + canceled);
+      ASSERT_EQ(queued.wait_for(5s), async::TaskOutcome::Completed);
+      // Either it came before the disconnect (and met the full buffer) or after it.
+      EXPECT_TRUE(*queued_text == "Failed to send command to TCP server: " + canceled ||
+                  *queued_text == "Failed to send command to TCP server: No active connection")
+          << *queued_text;
+      EXPECT_EQ(run(locked_send(shared, {1})), "No active connection");
+    }
+  }
+}
+
+TEST(TcpLink, DisconnectCancelledHalfWayStillEndsTheConnection) {
+  Server server;
+  auto shared = shared_client(server);
+  ASSERT_TRUE(run(start_stream(shared, std::make_shared<Fed>())));
+  int c = server.accept();
+  ASSERT_GE(c, 0);
+  // A copy's write to a peer that does not read holds the writer, so the disconnect is still
+  // inside its teardown (the reader already gone) when its awaitable is cancelled.
+  auto write = rt()->spawn([](utils::SharedTcpClient copy) -> asio::awaitable<void> {
+    (void)co_await locked_send(std::move(copy), Bytes(16u << 20, 7));
+  }(copy_of(shared)));
+  ASSERT_TRUE(readable(c));
+  log::CaptureScope cap;
+  auto disconnect = rt()->spawn([](utils::SharedTcpClient s) -> asio::awaitable<void> {
+    (void)co_await disconnect_command(std::move(s));
+  }(shared));
+  ASSERT_TRUE(eventually([&] { return cap.contains("Reader closed"); }));
+  disconnect.abort();
+  EXPECT_NE(disconnect.wait_for(5s), async::TaskOutcome::Running);
+  if (write.wait_for(5s) == async::TaskOutcome::Running) {
+    ADD_FAILURE() << "the write still holds the writer";
+    Server::reset(c);
+    write.wait_for(5s);
+  }
+  // Whatever became of the awaitable, the client is whole: starting the stream again connects
+  // anew and reads what the cap sends.
+  auto fed = std::make_shared<Fed>();
+  ASSERT_TRUE(run(start_stream(shared, fed)));
+  int c2 = server.accept();
+  ASSERT_GE(c2, 0) << "no new connection: the old one was kept without a reader";
+  Server::send(c2, {3, 1, 4});
+  EXPECT_TRUE(fed->wait_for_size(3));
+  run(disconnect_command(shared));
+}
+
+// Parsers that record into one log what they were fed, in the order it was fed. The first
+// parser can be held in its first chunk, so that chunks queue up behind it.
+struct Feeds {
+  std::mutex m;
+  std::condition_variable cv;
+  Bytes bytes;
+  std::vector<int> by;
+  bool hold = true;
+  bool held = false;
+};
+struct TaggedParser {
+  std::shared_ptr<Feeds> f;
+  int tag;
+  void receive_data(std::span<const std::uint8_t> b) {
+    std::unique_lock l(f->m);
+    if (tag == 1) {
+      f->held = true;
+      f->cv.notify_all();
+      f->cv.wait(l, [&] { return !f->hold; });
+    }
+    f->bytes.insert(f->bytes.end(), b.begin(), b.end());
+    f->by.push_back(tag);
+    f->cv.notify_all();
+  }
+};
+asio::awaitable<void> listen_tagged(TcpClient* c, std::shared_ptr<Feeds> f, int tag) {
+  c->start_listen(TaggedParser{std::move(f), tag});
+  co_return;
+}
+Bytes counting(std::uint32_t from, std::uint32_t n) {
+  Bytes out;
+  for (std::uint32_t i = from; i < from + n; ++i) {
+    for (int k = 3; k >= 0; --k) out.push_back(static_cast<std::uint8_t>(i >> (8 * k)));
+  }
+  return out;
+}
+
+TEST(TcpLink, ReplacedReceiveTaskHandsOverWithoutRepeatOrGap) {
+  Server server;
+  auto client = server.client();
+  auto feeds = std::make_shared<Feeds>();
+  run(listen_tagged(&client, feeds, 1));
+  ASSERT_TRUE(run(connect(&client)));
+  int c = server.accept();
+  auto published = client.subscribe_raw_data();
+  std::size_t seen = 0;
+  auto wait_published = [&](std::size_t n) {
+    return eventually([&] {
+      for (auto r = published.try_recv(); r.has_value(); r = published.try_recv()) seen += r->size();
+      return seen >= n;
+    });
+  };
+  const Bytes a = counting(0, 20000), b = counting(20000, 20000), d = counting(40000, 20000);
+  Server::send(c, a);
+  {
+    std::unique_lock l(feeds->m);
+    ASSERT_TRUE(feeds->cv.wait_for(l, 5s, [&] { return feeds->held; }));
+  }
+  // The old task is held in its first chunk while the rest of `a`, and `b`, queue behind it.
+  run(listen_tagged(&client, feeds, 2));
+  Server::send(c, b);
+  ASSERT_TRUE(wait_published(a.size() + b.size()));
+  {
+    std::lock_guard l(feeds->m);
+    feeds->hold = false;
+    feeds->cv.notify_all();
+  }
+  Server::send(c, d);
+  const std::size_t total = a.size() + b.size() + d.size();
+  std::unique_lock l(feeds->m);
+  ASSERT_TRUE(feeds->cv.wait_for(l, 5s, [&] { return feeds->bytes.size() >= total; }));
+  Bytes all = a;
+  all.insert(all.end(), b.begin(), b.end());
+  all.insert(all.end(), d.begin(), d.end());
+  EXPECT_TRUE(feeds->bytes == all) << "fed " << feeds->bytes.size() << " bytes of " << total;
+  EXPECT_TRUE(std::is_sorted(feeds->by.begin(), feeds->by.end())) << "the new task began before the old one ended";
+  EXPECT_EQ(feeds->by.back(), 2);
+  l.unlock();
   run(disconnect(&client));
 }
 

@@ -311,6 +311,14 @@ class SimCap:
     def closed_connections(self) -> int:
         return self._call(lambda: self._lost_count)
 
+    def forget(self):
+        """Drops the bytes and frames the host sent so far (a long run would keep them all)."""
+        def do():
+            self._received.clear()
+            with self._frames_lock:
+                self._host_frames.clear()
+        self._call(do)
+
     def wait_for_frames(self, n, timeout=5.0):
         """Waits until at least n host frames arrived; returns them (fewer on timeout)."""
         with self._frames_cv:
