@@ -565,7 +565,8 @@ TEST_F(BleLink, DisconnectReportsDisconnectingAndTheCentralCompletesIt) {
   ASSERT_TRUE(eventually([&] { return states().size() == 2; }));
   EXPECT_EQ(states(), (std::vector<int>{2, 3}));
   EXPECT_TRUE(eventually([&] { return !has_notification_listener(kCap.to_string()); }));
-  EXPECT_EQ(tap->try_recv().status, async::RecvStatus::Closed);
+  // The listener leaves the table a moment before its frame lets go of its copy of the tap.
+  EXPECT_TRUE(eventually([&] { return tap->try_recv().status == async::RecvStatus::Closed; }));
   auto refused = subscribe_rx(kCap.to_string());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "peripheral 00:11:22:33:44:55 is not connected");

@@ -7,6 +7,7 @@ import hashlib
 import logging
 import os
 import textwrap
+import threading
 import time
 
 import numpy as np
@@ -160,9 +161,15 @@ def test_a_transfer_byte_exact_with_exact_states_and_progress(tmp_path, records,
     sdk.set_dfu_progress_py_callback(lambda *a: progress.append(a))
     path, data = firmware(tmp_path, 300 * 1024 + 123)
     with SimCap() as cap:
+        # The watcher reads only the latest state: a busy machine could let Rebooting replace
+        # TransferFinished before it looks, and then its record is rightly never written.
+        cap.dfu_hold_rebooting = threading.Event()
         async def main():
             client = await open_client(kind, cap)
             assert await sdk.tcp_start_dfu(client, path) == ()
+            finished = "DFU 传输完成！"
+            assert await until(lambda: finished in records.messages("vx_dodo_sdk.dfu.dfu_manager", logging.INFO))
+            cap.dfu_hold_rebooting.set()
             assert await until(lambda: states[-1:] == ["Completed"])
             await client.disconnect_tcp()
         asyncio.run(main())

@@ -154,8 +154,13 @@ async def main():
     return await hooks.aw_value("int", 1, 5)
 assert asyncio.run(main()) == 5, "the delivery thread goes on"
 text = "A job handed to Python failed and was skipped: "
-print([m for n, l, m in records if n == "vx_dodo_sdk.python.kit" and l == logging.ERROR] ==
-      [text + "cache insert failed", text + "out of memory"])
+errors = lambda: [m for n, l, m in records if n == "vx_dodo_sdk.python.kit" and l == logging.ERROR]
+# The reports reach logging through the delivery thread too, and may trail the awaitable's result.
+import time
+deadline = time.monotonic() + 20
+while len(errors()) < 2 and time.monotonic() < deadline:
+    time.sleep(0.01)
+print(errors() == [text + "cache insert failed", text + "out of memory"])
 """
 
 

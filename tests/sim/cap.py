@@ -13,7 +13,7 @@ from dataclasses import dataclass, field
 from proto import frames
 from proto.ref import pb, direction_for, message_class
 
-from .dfu import DfuResponder
+from .dfu import REBOOTING, DfuResponder
 
 AFE_FRAME_LEN = 108
 SAMPLES_PER_MESSAGE = 4
@@ -198,6 +198,11 @@ class SimCap:
         self.dfu_faults = tuple(dfu_faults)
         self.dfu_silence = dfu_silence
         self.on_dfu_event = None
+        # A threading.Event, or None: the REBOOTING report after the last chunk, and every answer
+        # after it, wait until it is set, so a test can see the host's TransferFinished before the
+        # next state replaces it.
+        self.dfu_hold_rebooting = None
+        self._ota_held = None      # the task writing the held answers
 
     # ---- a burst on connect ----------------------------------------------------------------------
     @property
@@ -400,8 +405,18 @@ class SimCap:
             if cfg.cmd == 2:
                 self.on_dfu_event("rebooted", dfu)
         loop = asyncio.get_running_loop()
+        if self._ota_held is not None and not self._ota_held.done():
+            # Answers keep their order behind a held one.
+            self._ota_held = loop.create_task(self._answer_ota_after(conn, self._ota_held, actions))
+            return
+        hold = self.dfu_hold_rebooting
         at = 0.0
-        for delay, action in actions:
+        for i, (delay, action) in enumerate(actions):
+            if hold is not None and action != "close" and action.ota_resp.state == REBOOTING:
+                # Waited for off the loop's thread, so the cap goes on serving meanwhile.
+                gate = loop.run_in_executor(None, hold.wait, 60)
+                self._ota_held = loop.create_task(self._answer_ota_after(conn, gate, actions[i:], at))
+                return
             at += delay
             if action == "close":
                 do = conn.transport.close
@@ -411,6 +426,16 @@ class SimCap:
                 loop.call_later(at, do)
             else:
                 do()
+
+    async def _answer_ota_after(self, conn, before, actions, at=0.0):
+        await asyncio.sleep(at)
+        await before
+        for delay, action in actions:
+            await asyncio.sleep(delay)
+            if action == "close":
+                conn.transport.close()
+            else:
+                self._write(conn, frames.frame_message(action))
 
     # ---- streams -------------------------------------------------------------------------------
     def eeg_message(self):
