@@ -646,7 +646,8 @@ def test_ble_start_dfu_completes_against_the_radio_module_over_gatt(bluez, tmp_p
     path = tmp_path / "radio.ota"
     path.write_bytes(data)
     r = bluez.run(prelude=CONNECT_PRELUDE, code=f"""
-        mock().SetResponder("ota")
+        # Held until the second start has been refused: it must land while the transfer runs.
+        mock().SetResponder("ota-held")
         dfu_states, progress = [], []
         m.set_dfu_state_py_callback(dfu_states.append)
         m.set_dfu_progress_py_callback(lambda *a: progress.append(a))
@@ -660,6 +661,7 @@ def test_ble_start_dfu_completes_against_the_radio_module_over_gatt(bluez, tmp_p
                 await m.ble_start_dfu(CAP, {str(path)!r})
             except RuntimeError as e:
                 busy = str(e)
+            mock().ReleaseOta()
             done = await asyncio.wait_for(transfer, 60)
             return done, list(dfu_states), busy
         done, at_resolve, busy = asyncio.run(main())

@@ -11,7 +11,9 @@ Adds, on the main object's org.bluez.Mock interface:
 - Fail(method, error_name): later calls of the method raise error_name ("" clears);
 - SetResponder(mode): "echo" answers each write with the same bytes notified on RX; "ota" is the
   radio module of a firmware update (sim.dfu's responder), reassembling the host's frames from
-  the writes and notifying its answers on RX in 20-byte pieces;
+  the writes and notifying its answers on RX in 20-byte pieces; "ota-held" is the same radio
+  module holding every answer back until ReleaseOta() (a test's step that must land while the
+  transfer runs);
 - GetOta(): the OTA responder's record as JSON (image digest, violations, offsets asked,
   rebooted, host frames that did not decode, notified bytes);
 - GetFilters(): every discovery filter set, in order;
@@ -128,9 +130,10 @@ def char_write(char, value, options):
 class OtaRadio:
     """The radio module's side of a firmware update over GATT."""
 
-    def __init__(self):
+    def __init__(self, held=False):
         from sim.dfu import DfuResponder
         self.responder = DfuResponder('BleApp')
+        self.held = [] if held else None  # answers waiting for release, in order
         self.stream = b''
         self.bad_frames = 0
         self.notified = 0
@@ -161,8 +164,17 @@ class OtaRadio:
             msg = pb.AppBle.FromString(frame[frames.HEADER_LEN:-2])
             if msg.HasField('ota_cfg'):
                 for delay, action in self.responder.on_command(msg.msg_id, msg.ota_cfg):
-                    if action != 'close':
+                    if action == 'close':
+                        continue
+                    if self.held is not None:
+                        self.held.append((device, frames.frame_message(action), delay))
+                    else:
                         self.answer(device, frames.frame_message(action), delay)
+
+    def release(self):
+        held, self.held = self.held or [], None
+        for answer in held:
+            self.answer(*answer)
 
     def answer(self, device, frame, delay):
         rx = mockobject.objects[device + '/service0010/char0011']
@@ -289,7 +301,14 @@ def Fail(self, method, error_name):
 @dbus.service.method(MOCK, in_signature='s', out_signature='')
 def SetResponder(self, mode):
     self.responder = mode
-    self.ota = OtaRadio() if mode == 'ota' else None
+    self.ota = OtaRadio(held=mode == 'ota-held') if mode in ('ota', 'ota-held') else None
+    if mode == 'ota-held':
+        self.responder = 'ota'
+
+
+@dbus.service.method(MOCK, in_signature='', out_signature='')
+def ReleaseOta(self):
+    self.ota.release()
 
 
 @dbus.service.method(MOCK, in_signature='', out_signature='s')
