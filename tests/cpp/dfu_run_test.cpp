@@ -144,13 +144,26 @@ TEST(DfuRun, CompletesAndLeavesNothingBehind) {
   StateLog states;
   log::CaptureScope cap;
   MemCap mem;
+  // The watcher reads only the latest state, so the cap answers the reboot command only once it
+  // has seen TransferFinished: on a busy machine Rebooting could replace it first.
+  bool watcher_saw_it = false;
+  mem.script = [&](const pb::OtaConfig& c, MemCap& m) -> std::vector<pb::OtaConfigResp> {
+    using S = pb::OtaState;
+    if (c.cmd == pb::OtaCmd::OTA_REBOOT) {
+      watcher_saw_it = eventually([&] { return cap.contains("DFU 传输完成！"); });
+      return {{S::REBOOTING, 0}, {S::REBOOTED, 0}};
+    }
+    auto replies = MemCap::normal(c, m);
+    if (c.ota_data && c.ota_data->finished) replies.resize(1);  // DOWNLOAD_FINISHED alone
+    return replies;
+  };
   auto r = mem.transfer(3000);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(mem.assembled, image(3000));
   EXPECT_EQ(states.get(), (std::vector<std::string>{"Starting", "Transferring", "TransferFinished", "Rebooting",
                                                     "Completed"}));
   EXPECT_TRUE(cap.contains("DFU 流程成功完成"));
-  EXPECT_TRUE(eventually([&] { return cap.contains("DFU 传输完成！"); })) << "a watcher runs with a state hook";
+  EXPECT_TRUE(watcher_saw_it) << "a watcher runs with a state hook";
   expect_all_ended();
 }
 
