@@ -248,9 +248,13 @@ def test_starting_the_stream_again_delivers_every_sample_once():
                 cap.send_raw(blob)
                 await c.start_data_stream(parser())  # while the chunks of that burst are being parsed
             # A last burst that nothing interrupts: what is delivered of it shows the end was reached.
+            # Each kind has its own delivery queue, so each is waited for: the last reply can be
+            # handed over while IMU rows and EEG batches parsed before it still wait their turn.
             blob, eeg, imu, replies = burst(len(sent["eeg"]), 100, len(sent["imu"]), 1 + len(sent["reply"]))
             cap.send_raw(blob)
-            assert await until(lambda: got["reply"] and got["reply"][-1] == replies[-1], 20)
+            assert await until(lambda: got["reply"] and got["reply"][-1] == replies[-1]
+                               and got["imu"] and got["imu"][-1] == imu[-1]
+                               and len(got["eeg"]) >= 1000 * (len(sent["eeg"]) // 1000), 20)
             await c.disconnect_tcp()
 
         asyncio.run(main())
@@ -264,7 +268,8 @@ def test_starting_the_stream_again_delivers_every_sample_once():
     delivered = set(eeg)
     lost_frames = (len([n for n in sent["eeg"] if n <= eeg[-1] and n not in delivered]) // 4
                    + len(set(sent["imu"]) - set(imu)) + len(set(sent["reply"]) - set(reply)))
-    assert len(eeg) > 10000 and lost_frames <= restarts, (lost_frames, len(eeg), len(imu), len(reply))
+    assert len(eeg) > 10000 and lost_frames <= restarts, (
+        lost_frames, len(eeg), sorted(set(sent["imu"]) - set(imu))[:10], sorted(set(sent["reply"]) - set(reply)))
 
 
 # ---- a firmware run ended by silence ------------------------------------------------------------
