@@ -1,3 +1,4 @@
+import logging
 import os
 import pathlib
 import subprocess
@@ -44,3 +45,27 @@ def run_python(code, timeout=60):
 def sdk():
     import vx_dodo_sdk._vx_dodo_sdk as module
     return module
+
+
+class Records(logging.Handler):
+    """Every record the SDK logs, as (logger name, level, message)."""
+
+    def __init__(self):
+        super().__init__(logging.DEBUG)
+        self.records = []
+
+    def emit(self, record):
+        self.records.append((record.name, record.levelno, record.getMessage()))
+
+    def messages(self, name, level=None):
+        # A copy first: the SDK's threads append while a test waits on this.
+        return [m for n, lv, m in list(self.records) if n == name and (level is None or lv == level)]
+
+
+@pytest.fixture
+def records():
+    h = Records()
+    logger = logging.getLogger("vx_dodo_sdk")
+    logger.addHandler(h)
+    yield h
+    logger.removeHandler(h)

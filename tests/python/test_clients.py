@@ -14,7 +14,7 @@ import pytest
 
 import _vx_testhooks as hooks
 import vx_dodo_sdk._vx_dodo_sdk as sdk
-from conftest import run_python
+from conftest import Records, run_python
 from proto.ref import pb
 from sim import SimCap
 
@@ -74,27 +74,6 @@ def body(frame):
     m.CopyFrom(frame.message)
     m.msg_id = 0
     return m
-
-
-class Records(logging.Handler):
-    def __init__(self):
-        super().__init__(logging.DEBUG)
-        self.records = []
-
-    def emit(self, record):
-        self.records.append((record.name, record.levelno, record.getMessage()))
-
-    def messages(self, name):
-        return [m for n, _, m in self.records if n == name]
-
-
-@pytest.fixture
-def records():
-    h = Records()
-    logger = logging.getLogger("vx_dodo_sdk")
-    logger.addHandler(h)
-    yield h
-    logger.removeHandler(h)
 
 
 @pytest.fixture(autouse=True)

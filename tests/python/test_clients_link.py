@@ -2,7 +2,6 @@
 repeated, against the simulated cap: every call ends, and nothing the cap sent arrives twice."""
 import asyncio
 import json
-import logging
 import os
 import subprocess
 import sys
@@ -23,27 +22,6 @@ TCP_LOG = "vx_dodo_sdk.utils.tcp_client"
 SEND = "Failed to send command to TCP server: "
 CANCELED = "Operation canceled (os error 125)"
 BIG = 16 << 20  # more than a cap that stopped reading can take in: the write waits for room
-
-
-class Records(logging.Handler):
-    def __init__(self):
-        super().__init__(logging.DEBUG)
-        self.records = []
-
-    def emit(self, record):
-        self.records.append((record.name, record.getMessage()))
-
-    def messages(self, name):
-        return [m for n, m in list(self.records) if n == name]
-
-
-@pytest.fixture
-def records():
-    h = Records()
-    logger = logging.getLogger("vx_dodo_sdk")
-    logger.addHandler(h)
-    yield h
-    logger.removeHandler(h)
 
 
 @pytest.fixture

@@ -3,7 +3,6 @@
 The TCP transfers go through the test companion's DfuTestClient, whose link tcp_start_dfu
 resolves through the same seam as the SDK's client classes."""
 import asyncio
-import hashlib
 import logging
 import os
 import textwrap
@@ -22,27 +21,6 @@ from sim import SimCap
 logging.getLogger("vx_dodo_sdk").setLevel(logging.DEBUG)
 
 STATES = ["Starting", "Transferring", "TransferFinished", "Rebooting", "Completed"]
-
-
-class Records(logging.Handler):
-    def __init__(self):
-        super().__init__(logging.DEBUG)
-        self.records = []
-
-    def emit(self, record):
-        self.records.append((record.name, record.levelno, record.getMessage()))
-
-    def messages(self, name, level=None):
-        return [m for n, lv, m in self.records if n == name and (level is None or lv == level)]
-
-
-@pytest.fixture
-def records():
-    h = Records()
-    logger = logging.getLogger("vx_dodo_sdk")
-    logger.addHandler(h)
-    yield h
-    logger.removeHandler(h)
 
 
 @pytest.fixture(autouse=True)

@@ -8,7 +8,6 @@ their consumers, then the batch broadcast. Messages go through python3-protobuf 
 own decoder."""
 import json
 import logging
-import math
 import textwrap
 import threading
 import time
@@ -28,27 +27,6 @@ DATA = "vx_dodo_sdk.eeg_cap.data"
 DISPATCHER = "vx_dodo_sdk.utils.callback_dispatcher"
 CALLBACK = "vx_dodo_sdk.python.callback"
 SETTERS = ("set_msg_resp_callback", "set_eeg_data_callback", "set_imu_data_callback", "set_imp_data_callback")
-
-
-class Records(logging.Handler):
-    def __init__(self):
-        super().__init__(logging.DEBUG)
-        self.records = []
-
-    def emit(self, record):
-        self.records.append((record.name, record.levelno, record.getMessage()))
-
-    def messages(self, name, level=None):
-        return [m for n, lv, m in list(self.records) if n == name and (level is None or lv == level)]
-
-
-@pytest.fixture
-def records():
-    h = Records()
-    logger = logging.getLogger("vx_dodo_sdk")
-    logger.addHandler(h)
-    yield h
-    logger.removeHandler(h)
 
 
 def wait_until(predicate, timeout=20.0):
