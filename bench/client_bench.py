@@ -17,7 +17,6 @@ import asyncio
 import os
 import pathlib
 import socket
-import statistics
 import subprocess
 import sys
 import threading

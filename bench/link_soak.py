@@ -49,36 +49,15 @@ from sim import SimCap  # noqa: E402
 logging.getLogger("vx_dodo_sdk").setLevel(logging.WARNING)
 import vx_dodo_sdk as sdk  # noqa: E402
 import _vx_testhooks as hooks  # noqa: E402
+from proc_stats import WarningCounts, rss_mb, threads  # noqa: E402
 
 
-class Records(logging.Handler):
-    def __init__(self):
-        super().__init__(logging.WARNING)
-        self.counts = collections.Counter()
-        logging.getLogger("vx_dodo_sdk").addHandler(self)
-
-    def emit(self, record):  # under the handler's own lock
-        self.counts[record.getMessage()[:60]] += 1
-
-
-RECORDS = Records()
+RECORDS = WarningCounts(60)
 
 DEADLINE = 5.0
 SCENARIOS = ["stream", "reset", "close", "stop-reading", "cancelled-disconnect", "restart", "firmware-silence"]
 STUCK_COMMAND = 8 << 20  # more than a cap that stopped reading takes in
 THREAD_SLACK, RSS_SLACK_MB = 2, 16
-
-
-def rss_mb():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024
-    return float("nan")
-
-
-def threads():
-    return len(os.listdir("/proc/self/task"))
 
 
 class Samples:

@@ -18,26 +18,12 @@ lands around 70 + 70 ms. The reference browser as Debian ships it sends its firs
 (its scheduler adds that random delay in seconds to a time in milliseconds) and asks QU, which
 the responder answers at once; its time is a few milliseconds of local round trip.
 """
-import os
 import statistics
 import subprocess
 import sys
 import time
 
-T = "_veltaro-eeg._tcp.local."
-UNSHARE = ["unshare", "-n"] if os.geteuid() == 0 else ["unshare", "-rn"]
-
-RESPONDER = f"""
-import socket, sys
-from zeroconf import IPVersion, ServiceInfo, Zeroconf
-zc = Zeroconf(interfaces=["127.0.0.1"], ip_version=IPVersion.V4Only)
-zc.register_service(ServiceInfo("{T}", "Bench Cap.{T}", port=5000, server="bench-cap.local.",
-                                properties={{b"sn": b"B1", b"model": b"M"}},
-                                addresses=[socket.inet_aton("127.0.0.2")]))
-print("ready", flush=True)
-sys.stdin.read()
-zc.close()
-"""
+from mdns_netns import T, main, start_responder, stop_responder
 
 OURS = """
 import asyncio, os, time
@@ -74,14 +60,7 @@ asyncio.run(main())
 
 
 def in_namespace(runs):
-    links = subprocess.run(["ip", "-o", "link", "show"], capture_output=True, text=True, check=True).stdout
-    if [line.split(":")[1].strip() for line in links.splitlines()] != ["lo"]:
-        raise SystemExit("refusing to run outside a private network namespace")
-    subprocess.run("ip link set lo up multicast on && ip route add 224.0.0.0/4 dev lo", shell=True, check=True)
-    responder = subprocess.Popen([sys.executable, "-c", RESPONDER], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                 text=True)
-    assert responder.stdout.readline().strip() == "ready"
-    time.sleep(2.5)  # past its announcements and their rate limit
+    responder = start_responder()
 
     def measure(code):
         out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
@@ -98,8 +77,7 @@ def in_namespace(runs):
         else:
             ref.append(measure(REFERENCE))
             ours.append(measure(OURS))
-    responder.stdin.close()
-    responder.wait(10)
+    stop_responder(responder)
     mo, mr = statistics.median(ours), statistics.median(ref)
     print(f"runs: {runs} each, interleaved, each in a fresh process")
     print(f"mdns_start_scan, first result:        median {mo * 1e3:8.1f} ms  (min {min(ours) * 1e3:.1f}, max {max(ours) * 1e3:.1f})")
@@ -107,22 +85,5 @@ def in_namespace(runs):
     print(f"ratio ours / reference: {mo / mr:.2f} (target <= 1.25)")
 
 
-def main():
-    runs = int(sys.argv[1]) if len(sys.argv) > 1 else 20
-    if os.environ.get("VX_MDNS_BENCH_IN_NS") == "1":
-        in_namespace(runs)
-        return
-    try:
-        probe = subprocess.run(UNSHARE + ["true"], capture_output=True, text=True, timeout=30)
-        error = probe.stderr.strip() if probe.returncode != 0 else None
-    except (OSError, subprocess.SubprocessError) as e:
-        error = str(e)
-    if error is not None:
-        print(f"skipped: network namespaces not permitted: {error}")
-        return
-    env = dict(os.environ, VX_MDNS_BENCH_IN_NS="1")
-    sys.exit(subprocess.run(UNSHARE + [sys.executable, os.path.abspath(__file__), str(runs)], env=env).returncode)
-
-
 if __name__ == "__main__":
-    main()
+    main(__file__, 20, in_namespace)

@@ -14,25 +14,11 @@ browser samples its VmRSS every 20 ms and reports it before the flood, its peak 
 after it, and how long it then takes to find the cap again. Prints both and the ratio of their
 growth (ours / reference); ours should stay flat, as records that serve no browse are not kept.
 """
-import os
 import subprocess
 import sys
 import time
 
-T = "_veltaro-eeg._tcp.local."
-UNSHARE = ["unshare", "-n"] if os.geteuid() == 0 else ["unshare", "-rn"]
-
-RESPONDER = f"""
-import socket, sys
-from zeroconf import IPVersion, ServiceInfo, Zeroconf
-zc = Zeroconf(interfaces=["127.0.0.1"], ip_version=IPVersion.V4Only)
-zc.register_service(ServiceInfo("{T}", "Bench Cap.{T}", port=5000, server="bench-cap.local.",
-                                properties={{b"sn": b"B1", b"model": b"M"}},
-                                addresses=[socket.inet_aton("127.0.0.2")]))
-print("ready", flush=True)
-sys.stdin.read()
-zc.close()
-"""
+from mdns_netns import T, main, start_responder, stop_responder
 
 SAMPLER = """
 import os, sys, threading, time
@@ -120,14 +106,7 @@ print(sent, flush=True)
 
 
 def in_namespace(records):
-    links = subprocess.run(["ip", "-o", "link", "show"], capture_output=True, text=True, check=True).stdout
-    if [line.split(":")[1].strip() for line in links.splitlines()] != ["lo"]:
-        raise SystemExit("refusing to run outside a private network namespace")
-    subprocess.run("ip link set lo up multicast on && ip route add 224.0.0.0/4 dev lo", shell=True, check=True)
-    responder = subprocess.Popen([sys.executable, "-c", RESPONDER], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                 text=True)
-    assert responder.stdout.readline().strip() == "ready"
-    time.sleep(2.5)  # past its announcements and their rate limit
+    responder = start_responder()
 
     def measure(code):
         browser = subprocess.Popen([sys.executable, "-c", code], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -149,8 +128,7 @@ def in_namespace(records):
         return int(sender.stdout.strip()), took, before, peak, after, float(line[3])
 
     results = {"ours (mdns_start_scan_multi)": measure(OURS), "zeroconf ServiceBrowser": measure(REFERENCE)}
-    responder.stdin.close()
-    responder.wait(10)
+    stop_responder(responder)
     for name, (sent, took, before, peak, after, again) in results.items():
         print(f"{name:30s} {sent} records in {took:.1f} s: RSS before {before / 1024:7.1f} MiB, "
               f"peak {peak / 1024:7.1f} MiB (+{(peak - before) / 1024:.1f}), after {after / 1024:7.1f} MiB "
@@ -159,22 +137,5 @@ def in_namespace(records):
     print(f"ratio of peak growth, ours / reference: {max(ours[3] - ours[2], 1) / max(ref[3] - ref[2], 1):.3f}")
 
 
-def main():
-    records = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
-    if os.environ.get("VX_MDNS_BENCH_IN_NS") == "1":
-        in_namespace(records)
-        return
-    try:
-        probe = subprocess.run(UNSHARE + ["true"], capture_output=True, text=True, timeout=30)
-        error = probe.stderr.strip() if probe.returncode != 0 else None
-    except (OSError, subprocess.SubprocessError) as e:
-        error = str(e)
-    if error is not None:
-        print(f"skipped: network namespaces not permitted: {error}")
-        return
-    env = dict(os.environ, VX_MDNS_BENCH_IN_NS="1")
-    sys.exit(subprocess.run(UNSHARE + [sys.executable, os.path.abspath(__file__), str(records)], env=env).returncode)
-
-
 if __name__ == "__main__":
-    main()
+    main(__file__, 100_000, in_namespace)

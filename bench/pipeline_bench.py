@@ -169,6 +169,7 @@ if __name__ == "__main__" and sys.argv[1:2] == ["--sender"]:
 # first caches the level).
 logging.getLogger("vx_dodo_sdk").setLevel(logging.WARNING)
 import vx_dodo_sdk as sdk  # noqa: E402
+from proc_stats import rss_mb  # noqa: E402
 
 
 class Records(logging.Handler):
@@ -253,14 +254,6 @@ async def through_native_link(port, wait, timeout):
     await client.start_data_stream(sdk.MessageParser("bench", sdk.MsgType.EEGCap))
     await asyncio.get_running_loop().run_in_executor(None, wait, timeout)
     await client.disconnect_tcp()
-
-
-def rss_mb():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024
-    return float("nan")
 
 
 # ---- the pure-Python reference decoder --------------------------------------------------------------

@@ -14,7 +14,6 @@ Exits 0 when every check holds, 1 otherwise."""
 import argparse
 import array
 import asyncio
-import collections
 import logging
 import os
 import pathlib
@@ -31,36 +30,11 @@ from sim import afe_frame  # noqa: E402
 # Warnings and errors only, as an application with default logging sees them.
 logging.getLogger("vx_dodo_sdk").setLevel(logging.WARNING)
 import vx_dodo_sdk as sdk  # noqa: E402
+from proc_stats import WarningCounts, rss_mb  # noqa: E402
 
 RATE = 2000
 RSS_BOUND_MB = 16
 FAULTS = ["--split", "--junk", "--bad-crc-burst", "3", "250", "--report-damaged"]
-
-
-class Records(logging.Handler):
-    def __init__(self):
-        super().__init__(logging.WARNING)
-        self.counts = collections.Counter()
-        logging.getLogger("vx_dodo_sdk").addHandler(self)
-
-    def emit(self, record):  # under the handler's own lock
-        self.counts[record.getMessage()[:90]] += 1
-
-    def take(self):
-        self.acquire()
-        try:
-            out, self.counts = self.counts, collections.Counter()
-        finally:
-            self.release()
-        return out
-
-
-def rss_mb():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024
-    return float("nan")
 
 
 class Sim:
@@ -162,7 +136,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--seconds", type=float, default=40.0, help="length of each phase (default 40)")
     args = ap.parse_args()
-    records = Records()
+    records = WarningCounts(90)
     ok = phase("clean", args.seconds, [], records)
     ok = phase("faulted (split, junk, bad-CRC bursts of 3 in 250 frames)", args.seconds, FAULTS, records) and ok
     print("soak " + ("passed" if ok else "FAILED"))
