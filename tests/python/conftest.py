@@ -3,6 +3,7 @@ import os
 import pathlib
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -39,6 +40,17 @@ def run_python(code, timeout=60):
     """Runs code in a fresh Debian interpreter with the built module importable."""
     return subprocess.run([sys.executable, "-c", code], env=python_env(), capture_output=True, text=True,
                           timeout=timeout)
+
+
+def wait_until(predicate, timeout=20.0):
+    """Whether predicate() came to hold within the timeout: what the SDK's threads report reaches
+    Python a moment later, and a busy machine makes that moment long."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.005)
+    return predicate()
 
 
 @pytest.fixture(scope="session")

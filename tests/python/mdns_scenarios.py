@@ -7,7 +7,6 @@ does is to check that it sees no interface but lo.
 """
 import asyncio
 import atexit
-import json
 import logging
 import os
 import socket

@@ -14,7 +14,7 @@ import pytest
 
 import _vx_testhooks as hooks
 import vx_dodo_sdk._vx_dodo_sdk as sdk
-from conftest import Records, run_python
+from conftest import Records, run_python, wait_until
 from proto.ref import pb
 from sim import SimCap
 
@@ -26,14 +26,6 @@ NOT_CONNECTED = "No active connection"
 
 def run(coro):
     return asyncio.run(coro)
-
-
-def wait_until(cond, timeout=5.0):
-    """Log records of runtime threads reach Python through the delivery thread, a moment later."""
-    deadline = time.monotonic() + timeout
-    while not cond() and time.monotonic() < deadline:
-        time.sleep(0.01)
-    return cond()
 
 
 def closed_port():

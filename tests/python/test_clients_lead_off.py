@@ -10,6 +10,7 @@ import pytest
 
 import _vx_testhooks as hooks
 import vx_dodo_sdk._vx_dodo_sdk as sdk
+from conftest import wait_until
 from proto import frames
 from proto.ref import pb
 from sim import SimCap
@@ -54,15 +55,6 @@ async def connected(port):
     client = sdk.DOdoClient("127.0.0.1", port)
     await client.start_data_stream(sdk.MessageParser("lead-off", sdk.MsgType.EEGCap))
     return client
-
-
-def wait_until(predicate, timeout=5.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.01)
-    return predicate()
 
 
 def stop_message(msg_id):

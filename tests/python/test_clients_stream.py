@@ -9,7 +9,7 @@ import pytest
 
 import _vx_testhooks as hooks
 import vx_dodo_sdk._vx_dodo_sdk as sdk
-from conftest import exit_faults, run_python
+from conftest import exit_faults, run_python, wait_until
 from proto.ref import pb
 from sim import SimCap, afe_frame
 
@@ -27,16 +27,6 @@ def restore_process_state():
     reset.receive_data(_frames.frame_message(pb.MainApp(eeg=pb.EegAcqResponse(config=pb.EegConfig()))))
     sdk.clear_eeg_buffer()
     hooks.set_eeg_sample_rate_hz(250)
-
-
-
-def wait_until(predicate, timeout=20.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.005)
-    return predicate()
 
 
 def parser():

@@ -14,7 +14,7 @@ import pytest
 
 import _vx_testhooks as hooks
 import vx_dodo_sdk._vx_dodo_sdk as sdk
-from conftest import run_python
+from conftest import run_python, wait_until
 from sim import SimCap
 
 # Set before the firmware targets first log: the bridge caches each logger's level at first use.
@@ -36,15 +36,6 @@ def firmware(tmp_path, n, name="fw.ota"):
     path = tmp_path / name
     path.write_bytes(data)
     return str(path), data
-
-
-def wait_until(predicate, timeout=20.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.01)
-    return predicate()
 
 
 def all_ended():

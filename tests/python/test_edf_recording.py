@@ -8,7 +8,6 @@ a MessageParser) or, where the test is about the recording itself, through the c
 import datetime
 import errno
 import json
-import logging
 import math
 import os
 import socket
@@ -24,7 +23,7 @@ import pytest
 from scipy import signal
 
 import _vx_testhooks as hooks
-from conftest import BUILD_DIR, python_env, run_python
+from conftest import BUILD_DIR, python_env
 from sim import SimCap
 from sim.signals import dc_and_sines, decode_rows
 

@@ -17,7 +17,7 @@ import pytest
 
 import _vx_testhooks as hooks
 import vx_dodo_sdk._vx_dodo_sdk as sdk
-from conftest import exit_faults, python_env, run_python
+from conftest import exit_faults, python_env, run_python, wait_until
 from proto.ref import APP, MCU, pb
 
 # Set before the pipeline's targets first log: the bridge caches each logger's level at first use.
@@ -27,15 +27,6 @@ DATA = "vx_dodo_sdk.eeg_cap.data"
 DISPATCHER = "vx_dodo_sdk.utils.callback_dispatcher"
 CALLBACK = "vx_dodo_sdk.python.callback"
 SETTERS = ("set_msg_resp_callback", "set_eeg_data_callback", "set_imu_data_callback", "set_imp_data_callback")
-
-
-def wait_until(predicate, timeout=20.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.005)
-    return predicate()
 
 
 def batch(first, n=2, undecoded=()):

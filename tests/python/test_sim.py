@@ -20,22 +20,6 @@ def connect(port, host="127.0.0.1"):
     return s
 
 
-def read_for(s, seconds):
-    """Everything the cap sends within `seconds` (stops early at the end of the stream)."""
-    out = bytearray()
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        s.settimeout(max(0.01, deadline - time.monotonic()))
-        try:
-            chunk = s.recv(65536)
-        except socket.timeout:
-            break
-        if not chunk:
-            break
-        out += chunk
-    return bytes(out)
-
-
 def read_until(s, done, timeout=20.0):
     """What the cap sends until done(everything so far) holds: a busy cap may take its time, so
     the deadline is only there to end a broken run."""
@@ -51,6 +35,11 @@ def read_until(s, done, timeout=20.0):
             break
         out += chunk
     return bytes(out)
+
+
+def read_for(s, seconds):
+    """Everything the cap sends within `seconds` (stops early at the end of the stream)."""
+    return read_until(s, lambda _: False, seconds)
 
 
 def answered(msg_id, then=lambda after: True):
