@@ -227,6 +227,8 @@ TEST_F(DfuSim, EegBesideTheTransferIsHandledOnce) {
       auto s = seen.state_list();
       return std::count(s.begin(), s.end(), "Completed") == round + 1;
     }));
+    // "Completed" is told while the run still tidies up and holds its claim on the cap.
+    ASSERT_TRUE(eventually([] { return dfu::dfu_tasks_running() == 0; }));
   }
   // EEG after the transfers still goes through, once.
   std::size_t before = 0;
