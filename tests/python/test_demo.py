@@ -103,18 +103,21 @@ def test_demo_refuses_a_port_out_of_range(port):
     assert out.stdout == ""
 
 
-@pytest.mark.parametrize("fault, reason", [("close_connections", "Connection closed by peer."),
-                                           ("reset_connections", "Failed to read: Connection reset by peer")])
+@pytest.mark.parametrize("fault, reason", [
+    (SimCap.close_connections, "Connection closed by peer."),
+    (SimCap.reset_connections, "Failed to read: Connection reset by peer"),
+    (lambda cap: cap.inject(silent=True), "TCP read timeout occurred"),  # after the SDK's 5 s
+], ids=["close", "reset", "silent"])
 def test_demo_says_the_connection_was_lost(fault, reason):
     with SimCap(stream_eeg=True) as cap:
         demo = Demo("--host", "127.0.0.1", "--port", str(cap.port), "--seconds", "300")
         try:
             assert demo.wait_for_output("samples/s")  # streaming
-            getattr(cap, fault)()
+            fault(cap)
         finally:
             rc, out, err = demo.finish()
-    # It notices at once rather than at the end of its 300 s, says so and why, and still shows
-    # what it saw; a reset makes the disconnect fail too, which is no news to the user.
+    # It notices long before the end of its 300 s, says so and why, and still shows what it saw;
+    # a reset makes the disconnect fail too, which is no news to the user.
     assert rc == 4, err
     assert f"demo: lost the connection to 127.0.0.1:{cap.port}: {reason}" in err
     assert "Traceback" not in err
