@@ -7,11 +7,16 @@ It starts the stream with a configuration, asks for device information and the b
 (answers arrive through the message callback), filters each EEG batch with the SDK's filters
 and prints a live one-line summary: samples per second, batches, samples lost (gaps in the
 sequence numbers) and the RMS of the filtered signal. Then it stops the stream, waits for the
-cap's answers to the stop commands, disconnects and exits 0; it exits non-zero with a message
-when it cannot connect or receives no EEG."""
+cap's answers to the stop commands, disconnects and exits 0.
+
+Otherwise it ends with a one-line message and exits 2 (a bad --host or --port, or it cannot
+connect), 3 (no EEG arrived), 4 (the connection was lost) or 130 (interrupted with Ctrl-C, after
+disconnecting)."""
 import argparse
 import asyncio
+import base64
 import json
+import logging
 import math
 import os
 import pathlib
@@ -23,6 +28,31 @@ import time
 import vx_dodo_sdk as sdk
 
 RATES = {250: "SR_250Hz", 500: "SR_500Hz", 1000: "SR_1000Hz", 2000: "SR_2000Hz"}
+
+# The SDK says through a Warning record of its TCP link why it stopped reading: the cap closed or
+# reset the connection, or sent nothing for 5 s. Nothing reconnects by itself.
+LINK_ENDED = ("Connection closed by peer", "Failed to read", "TCP read timeout")
+
+
+class LinkWatch(logging.Handler):
+    """Notes why the connection ended, from the SDK's own records (delivered on its threads)."""
+
+    def __init__(self):
+        super().__init__(logging.WARNING)
+        self.lost: str | None = None
+
+    def emit(self, record):
+        message = record.getMessage()
+        if message.startswith(LINK_ENDED):
+            self.lost = message
+
+
+def mac_text(value):
+    """The JSON form carries bytes as base64; a MAC address reads better as aa:bb:cc:dd:ee:ff."""
+    try:
+        return ":".join(f"{b:02x}" for b in base64.b64decode(value, validate=True))
+    except ValueError:
+        return value
 
 
 class Summary:
@@ -111,11 +141,16 @@ def start_simulator():
 
 async def run(host, port, seconds, rate):
     summary = Summary()
+    link = LinkWatch()
+    logging.getLogger("vx_dodo_sdk.utils.tcp_client").addHandler(link)
     sdk.set_env_noise_cfg(sdk.NoiseTypes.FIFTY_AND_SIXTY, float(rate))
     sdk.set_msg_resp_callback(summary.on_message)
     sdk.set_eeg_data_callback(summary.on_eeg)
     client = sdk.DOdoClient(host, port)
     parser = sdk.MessageParser("demo", sdk.MsgType.EEGCap)
+    # A cap that never answers leaves the connect waiting for the system's time-out (minutes).
+    print(f"demo: connecting to {host}:{port}", flush=True)
+    live = sys.stdout.isatty()  # the summary: on a terminal one line kept up to date, else a line a second
     try:
         try:
             await client.start_stream(parser, fs=getattr(sdk.EegSampleRate, RATES[rate]),
@@ -123,39 +158,54 @@ async def run(host, port, seconds, rate):
         except RuntimeError as e:
             print(f"demo: cannot connect to {host}:{port}: {e}", file=sys.stderr)
             return 2
-        await client.get_device_info()
-        await client.get_battery_level()
-        # On a terminal the summary is one line kept up to date; in a log, one line a second.
-        live = sys.stdout.isatty()
-        start = time.monotonic()
-        next_line = 1.0
-        while (elapsed := time.monotonic() - start) < seconds:
+        try:
+            await client.get_device_info()
+            await client.get_battery_level()
+            start = time.monotonic()
+            next_line = 1.0
+            while (elapsed := time.monotonic() - start) < seconds and not link.lost:
+                if live:
+                    print("\r" + summary.line(elapsed), end="", flush=True)
+                elif elapsed >= next_line:
+                    print(summary.line(elapsed), flush=True)
+                    next_line += 1.0
+                await asyncio.sleep(min(0.25, seconds - elapsed))
+            print(("\r" if live else "") + summary.line(time.monotonic() - start))
+            if not link.lost:
+                # An awaited command has only been sent. Its answer, and whatever the cap sent
+                # before it, is still on the way: disconnecting now would tear the link down under
+                # those bytes (they would be read with nobody left to parse them). So wait for both
+                # answers (through the message callback), after which the cap sends nothing more.
+                stops = {await client.stop_eeg_stream(), await client.stop_imu_stream()}
+                await summary.wait_for_answers(stops, timeout=1.0)
+        except RuntimeError as e:  # a command could not be written: the connection is gone
+            link.lost = link.lost or str(e)
+        except asyncio.CancelledError:  # Ctrl-C: end the summary line before anything else
             if live:
-                print("\r" + summary.line(elapsed), end="", flush=True)
-            elif elapsed >= next_line:
-                print(summary.line(elapsed), flush=True)
-                next_line += 1.0
-            await asyncio.sleep(min(0.25, seconds - elapsed))
-        print(("\r" if live else "") + summary.line(time.monotonic() - start))
-        # An awaited command has only been sent. Its answer, and whatever the cap sent before it,
-        # is still on the way: disconnecting now would tear the link down under those bytes
-        # (they would be read with nobody left to parse them). So wait for both answers (through
-        # the message callback), after which the cap sends nothing more, then disconnect.
-        stops = {await client.stop_eeg_stream(), await client.stop_imu_stream()}
-        await summary.wait_for_answers(stops, timeout=1.0)
+                print()
+            raise
     finally:
-        await client.disconnect_tcp()
+        try:
+            await client.disconnect_tcp()
+        except RuntimeError as e:
+            # After the cap reset the connection, shutting it down fails; the client is idle anyway.
+            link.lost = link.lost or str(e)
         sdk.set_eeg_data_callback(None)
         sdk.set_msg_resp_callback(None)
     with summary.lock:
         if summary.device:
-            fields = ", ".join(f"{k} {v}" for k, v in summary.device.items() if isinstance(v, (str, int)))
+            fields = ", ".join(f"{k} {mac_text(v) if k == 'mac' else v}" for k, v in summary.device.items()
+                               if isinstance(v, (str, int)))
             print(f"device: {fields}")
         if summary.battery is not None:
             print(f"battery: {summary.battery} %")
-        if summary.samples == 0:
-            print(f"demo: no EEG received from {host}:{port} in {seconds:g} s", file=sys.stderr)
-            return 3
+        samples = summary.samples
+    if link.lost:
+        print(f"demo: lost the connection to {host}:{port}: {link.lost}", file=sys.stderr)
+        return 4
+    if samples == 0:
+        print(f"demo: no EEG received from {host}:{port} in {seconds:g} s", file=sys.stderr)
+        return 3
     return 0
 
 
@@ -168,18 +218,26 @@ def main(argv=None):
     args = ap.parse_args(argv)
     if (args.host is None) != (args.port is None):
         ap.error("--host and --port go together")
+    if args.port is not None and not 0 < args.port < 65536:
+        print(f"demo: --port {args.port} is not a TCP port (1 to 65535)", file=sys.stderr)
+        return 2
+    # The SDK's warnings and errors on stderr, each with the logger that says where it comes from.
+    logging.basicConfig(format="%(name)s %(levelname)s %(message)s")
 
     sim = None
     host, port = args.host, args.port
-    if host is None:
-        sim, port = start_simulator()
-        host = "127.0.0.1"
-        print(f"demo: simulated cap on {host}:{port}")
     try:
+        if host is None:
+            sim, port = start_simulator()
+            host = "127.0.0.1"
+            print(f"demo: simulated cap on {host}:{port}")
         return asyncio.run(run(host, port, args.seconds, args.rate))
     except ValueError as e:  # not an IP literal
         print(f"demo: {e}", file=sys.stderr)
         return 2
+    except KeyboardInterrupt:  # run() has disconnected on its way out
+        print("demo: interrupted", file=sys.stderr)
+        return 130
     finally:
         if sim:
             sim.stdin.close()

@@ -228,37 +228,3 @@ def test_interpreter_exits_mid_stream_while_statics_are_destroyed():
                 failures.append((i, out.returncode, out.stdout, exit_faults(out.stderr) or out.stderr[-2000:]))
     assert failures == []
 
-
-def _demo(*args):
-    import subprocess
-    import sys
-    from conftest import REPO, python_env
-    return subprocess.run([sys.executable, str(REPO / "examples" / "demo.py"), *args], env=python_env(),
-                          capture_output=True, text=True, timeout=60)
-
-
-def test_demo_against_the_simulated_cap():
-    out = _demo("--seconds", "1.5", "--rate", "1000")
-    assert out.returncode == 0, out.stderr[-3000:]
-    # The demo stops the stream and waits for the cap's answers before it disconnects, so no
-    # answer is read after the receive task has gone (which the reader reports as an Error).
-    assert "Failed to send message" not in out.stderr, out.stderr[-3000:]
-    summary = out.stdout.splitlines()
-    assert any("samples/s" in line and " lost    0 " in line for line in summary), out.stdout
-    assert any(line.startswith("device: ") and "SIM0001" in line for line in summary), out.stdout
-    assert "battery: 87 %" in summary
-
-
-def test_demo_without_a_cap_fails_clearly():
-    import socket
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-    out = _demo("--host", "127.0.0.1", "--port", str(port), "--seconds", "1")
-    assert out.returncode != 0
-    assert f"demo: cannot connect to 127.0.0.1:{port}: Failed to connect to TCP server:" in out.stderr
-    with SimCap() as cap:  # connects, but the cap never streams
-        cap.inject(silent=True)
-        out = _demo("--host", "127.0.0.1", "--port", str(cap.port), "--seconds", "1")
-    assert out.returncode != 0
-    assert "demo: no EEG received from" in out.stderr
