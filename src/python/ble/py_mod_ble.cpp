@@ -314,7 +314,7 @@ PyObject* py_ble_start_scan(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
         uuids.push_back(*u);
       }
     }
-    auto r = kit::without_gil([&] { return core::start_scan_with_uuids(std::move(uuids)); });
+    auto r = kit::blocking_call([&] { return core::start_scan_with_uuids(std::move(uuids)); });
     if (!r && r.error() != "Scan already running.") VX_WARN("Failed to start scan: {}", r.error());
     return kit::none();
   });
@@ -322,7 +322,7 @@ PyObject* py_ble_start_scan(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
 
 PyObject* py_ble_stop_scan(PyObject*, PyObject*) {
   return kit::guard([&] {
-    kit::without_gil([] { core::stop_scan(); });
+    kit::blocking_call([] { core::stop_scan(); });
     return kit::none();
   });
 }

@@ -16,9 +16,10 @@ namespace {
 
 // At interpreter exit a running recording is closed: its file is finalised between two records.
 // Runs as a blocking job of the runtime, so nothing of it (its log records included) waits for
-// the interpreter; the interpreter lock is released meanwhile.
+// the interpreter; the interpreter lock is released meanwhile, and its records are in Python's
+// logging before the interpreter goes on to end.
 PyObject* on_interpreter_exit(PyObject*, PyObject*) {
-  kit::without_gil([] {
+  kit::blocking_call([] {
     {
       // Nothing open: leave the runtime alone (it may never have been built).
       std::lock_guard lock(edf::edf_writer().mutex);
@@ -62,14 +63,14 @@ PyObject* py_start_edf_recording(PyObject*, PyObject* const* args, Py_ssize_t na
     edf::EdfPatient patient{kit::extract_str(a[1], "code"), kit::extract_str(a[2], "sex"),
                             kit::extract_str(a[3], "birthdate"), kit::extract_str(a[4], "name")};
     register_exit_hook_once();
-    auto path = kit::without_gil([&] { return edf::start_edf_recording(std::move(output_dir), std::move(patient)); });
+    auto path = kit::blocking_call([&] { return edf::start_edf_recording(std::move(output_dir), std::move(patient)); });
     return kit::to_py(or_raise(std::move(path)));
   });
 }
 
 PyObject* py_stop_edf_recording(PyObject*, PyObject*) {
   return kit::guard([&] {
-    auto done = kit::without_gil([] { return edf::stop_edf_recording(); });
+    auto done = kit::blocking_call([] { return edf::stop_edf_recording(); });
     or_raise(std::move(done));
     return kit::none();
   });
