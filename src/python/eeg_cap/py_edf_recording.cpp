@@ -148,11 +148,11 @@ constexpr const char kAnnotationDoc[] =
 }  // namespace
 
 PyMethodDef fn_start_edf_recording =
-    kit::fastcall_def("start_edf_recording", py_start_edf_recording, kStartDoc, METH_STATIC);
-PyMethodDef fn_stop_edf_recording = kit::noargs_def("stop_edf_recording", py_stop_edf_recording, kStopDoc, METH_STATIC);
+    kit::fastcall_def("start_edf_recording", py_start_edf_recording, kStartDoc);
+PyMethodDef fn_stop_edf_recording = kit::noargs_def("stop_edf_recording", py_stop_edf_recording, kStopDoc);
 PyMethodDef fn_is_edf_recording =
-    kit::noargs_def("is_edf_recording", py_is_edf_recording, "is_edf_recording()\n--\n\n", METH_STATIC);
+    kit::noargs_def("is_edf_recording", py_is_edf_recording, "is_edf_recording()\n--\n\n");
 PyMethodDef fn_add_edf_annotation =
-    kit::fastcall_def("add_edf_annotation", py_add_edf_annotation, kAnnotationDoc, METH_STATIC);
+    kit::fastcall_def("add_edf_annotation", py_add_edf_annotation, kAnnotationDoc);
 
 }  // namespace vx_dodo_sdk::python
