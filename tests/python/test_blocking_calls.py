@@ -1,13 +1,14 @@
 """Blocking calls return only once the log records of their own work have reached Python's
 `logging`: the work runs on runtime threads, whose records travel through the delivery thread."""
 import logging
-import textwrap
+import subprocess
+import sys
 import threading
 
 import pytest
 
 import _vx_testhooks as hooks
-from conftest import run_python, wait_until
+from conftest import python_env, wait_until
 
 # Before any record of these targets: each target's logger level is taken at its first record.
 logging.getLogger("vx_dodo_sdk").setLevel(logging.DEBUG)
@@ -62,17 +63,23 @@ def test_edf_start_and_stop_return_after_their_records(tmp_path, records, edf_se
 
 
 EXIT_SCRIPT = """
-import logging, sys
+import atexit, logging, sys
 logging.basicConfig(level=logging.INFO, stream=sys.stdout, format="%(message)s")
 import vx_dodo_sdk._vx_dodo_sdk as sdk
-sdk.PyTcpClient("127.0.0.1", 5555).disconnect_tcp_blocking()
+client = sdk.PyTcpClient("127.0.0.1", 5555)
+if sys.argv[1] == "atexit":
+    atexit.register(client.disconnect_tcp_blocking)
+else:
+    client.disconnect_tcp_blocking()
 """
 
 
 @pytest.mark.slow
-def test_a_program_that_logs_its_shutdown_and_exits_sees_every_line():
+@pytest.mark.parametrize("where", ["last line", "atexit"])
+def test_a_program_that_logs_its_shutdown_and_exits_sees_every_line(where):
     for _ in range(10):
-        out = run_python(EXIT_SCRIPT)
+        out = subprocess.run([sys.executable, "-c", EXIT_SCRIPT, where], env=python_env(), capture_output=True,
+                             text=True, timeout=60)
         assert out.returncode == 0, out.stderr
         assert disconnect_lines(5555) <= set(out.stdout.splitlines()), out.stdout
 
