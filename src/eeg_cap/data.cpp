@@ -69,7 +69,7 @@ void handle_imu(const pb::ImuData& record) {
   // were cut; what the offer has to say is logged after the lock is gone.
   utils::DispatchReport report;
   append_imu_record(record, [&](ImuRows&& rows) { report = offer_imu_rows(std::move(rows)); });
-  if (report.name) utils::dispatcher_log::report(report);
+  utils::dispatcher_log::report(report);
 }
 
 void route(const std::string& device_id, const pe::EegCapMessage& message) {
