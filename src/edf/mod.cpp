@@ -128,18 +128,27 @@ asio::awaitable<Expected<void, std::string>> stop_routine(std::optional<std::uin
   if (handle && *handle) (void)co_await handle->join();
   std::optional<EdfWriter> writer;
   EdfRecordTally tally;
+  std::string path;
   {
     std::lock_guard lock(edf_writer().mutex);
     writer = std::move(edf_writer().writer);
     edf_writer().writer.reset();
     tally = std::exchange(edf_writer().tally, {});
+    path = std::exchange(edf_writer().path, {});
   }
   if (!writer) co_return unexpected(std::string(kNotRunning));
   VX_INFO("Finalizing EDF recording");
+  // Writes to a file without a name succeed and reach no one: removed with its directory (or
+  // alone) mid-recording, the file took every record with it, and the stop must say so.
+  const bool deleted = writer->file_deleted();
   // Finalised even after lost records: the file then reads as the records that did reach it.
   auto done = EdfWriter::finalize(std::move(*writer));
   std::string losses;
-  if (tally.lost > 0) {
+  if (deleted) {
+    const std::string gone = fmt::format("{} was deleted while recording", path);
+    losses = fmt::format("EDF recording lost {} of {} data records; first error: {}", tally.cut, tally.cut,
+                         tally.lost > 0 ? fmt::format("{}; {}", tally.first_error, gone) : gone);
+  } else if (tally.lost > 0) {
     losses = fmt::format("EDF recording lost {} of {} data records; first error: {}", tally.lost, tally.cut,
                          tally.first_error);
   }
@@ -248,6 +257,7 @@ Expected<std::string, std::string> start_locked(const std::optional<std::string>
     std::lock_guard lock(edf_writer().mutex);
     old = std::exchange(edf_writer().writer, std::move(writer));
     edf_writer().tally = {};
+    edf_writer().path = path;
   }
   {
     async::TaskHandle task = vx_ble_core::core_spawn(run_edf_recorder(std::move(receiver), samples_per_record));
@@ -318,6 +328,7 @@ void close_edf_recording_at_exit() {
     writer = std::move(edf_writer().writer);
     edf_writer().writer.reset();
     edf_writer().tally = {};
+    edf_writer().path.clear();
   }
   if (writer) (void)EdfWriter::finalize(std::move(*writer));
 }

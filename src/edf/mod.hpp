@@ -64,6 +64,7 @@ struct EdfWriterSlot {
   std::mutex mutex;
   std::optional<EdfWriter> writer;
   EdfRecordTally tally;
+  std::string path;  // of the writer's file, as start returned it
 };
 EdfWriterSlot& edf_writer();
 
@@ -96,7 +97,9 @@ Expected<std::string, std::string> start_edf_recording(std::optional<std::string
 // The stop routine: drops the sender, clears the flag, waits for the recorder to drain the queue
 // and finalises the file. Fails with the display text ("EDF recording is not running", ...);
 // when records were lost the file is finalised all the same and the stop fails with
-// "EDF recording lost <n> of <m> data records; first error: <text>".
+// "EDF recording lost <n> of <m> data records; first error: <text>". A file that lost its name
+// during the recording lost every record: "... lost <m> of <m> ...; first error: <path> was
+// deleted while recording".
 asio::awaitable<Expected<void, std::string>> stop_edf_recording_routine();
 // The same, blocking the calling thread.
 Expected<void, std::string> stop_edf_recording();

@@ -322,6 +322,12 @@ Expected<void, IoError> EdfFileOutput::truncate(std::uint64_t size) {
   return {};
 }
 
+bool EdfFileOutput::deleted() const {
+  if (fd_ < 0 || !regular_) return false;
+  struct stat st {};
+  return ::fstat(fd_, &st) == 0 && st.st_nlink == 0;
+}
+
 Expected<void, IoError> EdfFileOutput::close() {
   if (fd_ < 0) return {};
   const int fd = std::exchange(fd_, -1);

@@ -114,6 +114,9 @@ class EdfOutput {
   // Cuts the file to `size` bytes; a no-op for outputs that are not regular files.
   virtual Expected<void, IoError> truncate(std::uint64_t size) = 0;
   virtual Expected<void, IoError> close() = 0;
+  // Whether the file has no name left (unlinked, or its directory removed): whatever is written
+  // goes nowhere a reader will find. False for outputs that are not regular files.
+  virtual bool deleted() const { return false; }
 };
 
 // How a file is opened: Truncate takes over an existing file, CreateNew refuses one (EEXIST),
@@ -131,6 +134,7 @@ class EdfFileOutput final : public EdfOutput {
   Expected<void, IoError> write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) override;
   Expected<void, IoError> truncate(std::uint64_t size) override;
   Expected<void, IoError> close() override;
+  bool deleted() const override;
 
  private:
   explicit EdfFileOutput(int fd, bool regular) : fd_(fd), regular_(regular) {}
@@ -177,6 +181,9 @@ class EdfWriter {
 
   // Brings the header up to date, cuts any partial record and closes the file.
   static Expected<void, EdfError> finalize(EdfWriter writer);
+
+  // Whether the open file has lost its last name since it was created (see EdfOutput::deleted).
+  bool file_deleted() const { return output_ && output_->deleted(); }
 
   // Read-only views for the recording and for tests.
   const std::vector<EdfSignal>& signals() const { return signals_; }

@@ -267,23 +267,25 @@ ImuRow imu_row(const pb::ImuData& record) {
   return row;
 }
 
-ImuRows append_imu_record(const pb::ImuData& record) {
-  std::vector<pb::ImuData> due;
-  {
-    auto& b = imu_buffer();
-    std::lock_guard lock(b.mutex);
-    b.records.push_back(record);
-    // 0 acts as 1: every record is handed off and the buffer stays bounded.
-    const std::size_t n = static_cast<std::size_t>(std::max<std::uint64_t>(imu_buffer_len(), 1));
-    if (b.records.size() < n) return {};
-    const auto end = b.records.begin() + static_cast<std::ptrdiff_t>(n);
-    due.assign(std::make_move_iterator(b.records.begin()), std::make_move_iterator(end));
-    b.records.erase(b.records.begin(), end);
-  }
+void append_imu_record(const pb::ImuData& record, const std::function<void(ImuRows&&)>& hand_off) {
+  auto& b = imu_buffer();
+  std::lock_guard lock(b.mutex);
+  b.records.push_back(record);
+  // 0 acts as 1: every record is handed off and the buffer stays bounded.
+  const std::size_t n = static_cast<std::size_t>(std::max<std::uint64_t>(imu_buffer_len(), 1));
+  if (b.records.size() < n) return;
+  const auto end = b.records.begin() + static_cast<std::ptrdiff_t>(n);
   ImuRows rows;
-  rows.reserve(due.size());
-  for (const auto& r : due) rows.push_back(imu_row(r));
-  return rows;
+  rows.reserve(n);
+  for (auto it = b.records.begin(); it != end; ++it) rows.push_back(imu_row(*it));
+  b.records.erase(b.records.begin(), end);
+  hand_off(std::move(rows));
+}
+
+ImuRows append_imu_record(const pb::ImuData& record) {
+  ImuRows due;
+  append_imu_record(record, [&](ImuRows&& rows) { due = std::move(rows); });
+  return due;
 }
 
 ImuRows get_imu_buffer(std::uint64_t take, bool clean) {

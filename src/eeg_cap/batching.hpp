@@ -12,6 +12,7 @@
 #include "proto/eeg_cap/eeg_cap_proto.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace vx_dodo_sdk::eeg_cap {
@@ -55,8 +56,11 @@ std::vector<EegBufferRow> get_eeg_buffer(std::uint64_t take, bool clean);
 ImuRow imu_row(const pb::ImuData& record);
 
 // Appends the record to the IMU buffer. Once `imu_buffer_len` records (0 acts as 1) have
-// gathered, the oldest that many are taken out and returned as rows for the IMU dispatcher; at
-// most one hand-off per record. Empty when nothing is due.
+// gathered, the oldest that many are taken out and passed as rows to `hand_off`, at most once
+// per record. The buffer lock is still held then, so the hand-offs of parsers running at once
+// reach it in the order their rows were cut; `hand_off` must not log, call Python or wait.
+void append_imu_record(const pb::ImuData& record, const std::function<void(ImuRows&&)>& hand_off);
+// The same, returning the rows due (empty when nothing is due).
 ImuRows append_imu_record(const pb::ImuData& record);
 
 // The newest min(take, length) records, oldest of them first. `clean` empties the buffer,

@@ -62,6 +62,8 @@ void deliver_eeg_batch(EegBatch batch) {
 
 void dispatch_imu_rows(ImuRows rows) { imu_dispatcher().dispatch(std::move(rows)); }
 
+utils::DispatchReport offer_imu_rows(ImuRows rows) { return imu_dispatcher().offer(std::move(rows)); }
+
 void dispatch_message_json(std::string device_id, const proto::eeg_cap::EegCapMessage& message) {
   auto json = proto::eeg_cap::message_to_json(message);
   message_dispatcher().dispatch(MessageJson{std::move(device_id), json ? std::move(*json) : std::string()});

@@ -5,6 +5,7 @@
 
 #include "eeg_cap/eeg_batch.hpp"
 #include "proto/eeg_cap/eeg_cap_message.hpp"
+#include "utils/callback_dispatcher.hpp"
 
 #include <array>
 #include <cstdint>
@@ -38,6 +39,9 @@ struct MessageJson {
 
 // Hands the rows to the "IMU" dispatcher: a try-send, never blocks.
 void dispatch_imu_rows(ImuRows rows);
+// The same without a log record, for a caller that holds a lock (the IMU buffer's): it logs the
+// report (utils::dispatcher_log::report) once it has let go.
+utils::DispatchReport offer_imu_rows(ImuRows rows);
 
 // Serialises the message ("" when that fails) and hands (device id, json) to the "message"
 // dispatcher: a try-send, never blocks.

@@ -65,8 +65,11 @@ void handle_eeg(const std::string& device_id, const pe::EegCapMessage& message, 
 
 void handle_imu(const pb::ImuData& record) {
   collect_imu_calibration(record);
-  ImuRows rows = append_imu_record(record);
-  if (!rows.empty()) dispatch_imu_rows(std::move(rows));
+  // Handed over under the IMU buffer lock, so two parsers' hand-offs are queued in the order they
+  // were cut; what the offer has to say is logged after the lock is gone.
+  utils::DispatchReport report;
+  append_imu_record(record, [&](ImuRows&& rows) { report = offer_imu_rows(std::move(rows)); });
+  utils::dispatcher_log::report(report);
 }
 
 void route(const std::string& device_id, const pe::EegCapMessage& message) {

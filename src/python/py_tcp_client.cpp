@@ -61,13 +61,9 @@ PyObject* disconnect_tcp(const utils::SharedTcpClient& link) {
 }
 
 PyObject* disconnect_tcp_blocking(const utils::SharedTcpClient& link) {
-  Expected<void, std::string> done;
-  {
-    // What the disconnect waits for (another operation's pause, an aborted reader letting go)
-    // may itself log, and log records need the interpreter lock.
-    kit::AllowThreads released;
-    done = utils::disconnect_blocking(link);
-  }
+  // What the disconnect waits for (another operation's pause, an aborted reader letting go) may
+  // itself log, and log records need the interpreter lock.
+  auto done = kit::blocking_call([&] { return utils::disconnect_blocking(link); });
   if (!done) kit::raise_runtime_error(done.error());
   return kit::none();
 }

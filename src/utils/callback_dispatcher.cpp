@@ -16,5 +16,10 @@ void stopped(const char* name) { VX_WARN("{} callback dispatcher stopped", name)
 void cannot_start(const char* name, const char* what) {
   VX_ERROR("Cannot start the {} callback dispatcher, dropping the item: {}", name, what);
 }
+void report(const DispatchReport& report) {
+  for (int i = 0; i < report.restarts; ++i) restarting(report.name);
+  if (report.cannot_start) cannot_start(report.name, report.cannot_start->c_str());
+  if (report.full) full(report.name);
+}
 
 }  // namespace vx_dodo_sdk::utils::dispatcher_log

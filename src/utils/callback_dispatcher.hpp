@@ -25,12 +25,23 @@ inline constexpr std::size_t kCallbackDispatcherCapacity = 1024;
 // Items one blocking job delivers at most before the worker waits on the queue again.
 inline constexpr std::size_t kItemsPerJob = 16;
 
+// What one offer of an item has to tell, kept for the caller to log once it holds no lock of its
+// own (an offer may be made under the producer's lock; log records may need the interpreter).
+struct DispatchReport {
+  const char* name = nullptr;
+  int restarts = 0;                         // closed queues found and rebuilt, in order
+  bool full = false;                        // the item was dropped: the queue is full
+  std::optional<std::string> cannot_start;  // the item was dropped: no worker could be started
+};
+
 namespace dispatcher_log {
 // The records of every dispatcher (target vx_dodo_sdk::utils::callback_dispatcher).
 void full(const char* name);
 void restarting(const char* name);
 void stopped(const char* name);
 void cannot_start(const char* name, const char* what);
+// Logs what an offer found, in the order it found it.
+void report(const DispatchReport& report);
 }  // namespace dispatcher_log
 
 template <class Item>
@@ -43,7 +54,13 @@ class CallbackDispatcher {
   CallbackDispatcher& operator=(const CallbackDispatcher&) = delete;
 
   // Never blocks on the queue and never fails towards the caller.
-  void dispatch(Item item) {
+  void dispatch(Item item) { dispatcher_log::report(offer(std::move(item))); }
+
+  // The same without a log record: for a caller that holds a lock of its own, which logs the
+  // report once it has let go. Takes the dispatcher's lock and the queue's inside the caller's.
+  DispatchReport offer(Item item) {
+    DispatchReport report;
+    report.name = name_;
     // A new worker finds its queue closed only when it cannot run at all (its runtime is going
     // away); a few rounds are enough to tell that from a worker that simply ended.
     for (int round = 0; round < 3; ++round) {
@@ -57,15 +74,15 @@ class CallbackDispatcher {
         generation = generation_;
       }
       if (!sender) {
-        dispatcher_log::cannot_start(name_, start_failure.c_str());
-        return;
+        report.cannot_start = std::move(start_failure);
+        return report;
       }
       switch (sender->try_send(item)) {
         case async::TrySend::Sent:
-          return;
+          return report;
         case async::TrySend::Full:
-          dispatcher_log::full(name_);
-          return;
+          report.full = true;
+          return report;
         case async::TrySend::Closed:
           break;
       }
@@ -78,8 +95,9 @@ class CallbackDispatcher {
         }
       }
       sender.reset();
-      dispatcher_log::restarting(name_);
+      ++report.restarts;
     }
+    return report;
   }
 
   // Test support: whether the current worker is alive.

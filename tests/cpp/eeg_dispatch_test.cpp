@@ -2,9 +2,12 @@
 // over a fake outlet, the callback dispatchers, the message and IMU hand-offs and the impedance
 // call, each with recording deliveries in place of Python.
 #include "async/runtime.hpp"
+#include "eeg_cap/batching.hpp"
 #include "eeg_cap/callback_slots.hpp"
+#include "eeg_cap/data.hpp"
 #include "eeg_cap/eeg_batch.hpp"
 #include "eeg_cap/eeg_workers.hpp"
+#include "eeg_cap/settings.hpp"
 #include "lsl/outlet.hpp"
 #include "utils/callback_dispatcher.hpp"
 #include "utils/logging.hpp"
@@ -487,6 +490,45 @@ TEST_F(Pipeline, MessagesAndImuRowsReachTheirDeliveries) {
     EXPECT_TRUE(rec.imu[0][1].values.empty());
     return 0;
   });
+}
+
+// Parsers running at once cut IMU hand-offs from one buffer: the dispatcher must receive them in
+// the order they were cut, so every parser's records reach the callback in that parser's order
+// (a hand-off overtaken by a later one would put a parser's later records first).
+TEST_F(Pipeline, ImuHandOffsOfParallelParsersArriveInTheOrderTheyWereCut) {
+  CaptureScope logs;
+  constexpr std::uint32_t kParsers = 8, kPerParser = 30000, kRowsPerHandOff = 50;
+  ec::set_imu_buffer_len(kRowsPerHandOff);
+  ec::clear_imu_buffer();
+  std::vector<std::thread> parsers;
+  for (std::uint32_t p = 0; p < kParsers; ++p) {
+    parsers.emplace_back([p] {
+      for (std::uint32_t i = 0; i < kPerParser; ++i) {
+        pb::MainApp m;
+        m.imu.emplace().data = pb::ImuData{.timestamp = p * 1000000 + i, .accel = pb::ImuValue{1, 2, 3, {}}};
+        ec::handle_device_message("cap", pe::EegCapMessage(std::move(m)));
+      }
+    });
+  }
+  for (auto& t : parsers) t.join();
+  // A consumer slower than eight parsers drops hand-offs with a Warn each; the rest all arrive.
+  const auto warns = logs.messages(kDispatcherTarget, Level::Warn);
+  const auto dropped = static_cast<std::size_t>(std::count(warns.begin(), warns.end(), full_text("IMU")));
+  const std::size_t cut = kParsers * kPerParser / kRowsPerHandOff;
+  ASSERT_TRUE(eventually([&] { return rec.read([&] { return rec.imu.size(); }) == cut - dropped; }, 60s));
+  ec::set_imu_buffer_len(100);
+  const auto hand_offs = rec.read([&] { return rec.imu; });
+  std::vector<std::int64_t> last(kParsers, -1);
+  std::size_t out_of_order = 0;
+  for (const auto& rows : hand_offs) {
+    EXPECT_EQ(rows.size(), kRowsPerHandOff);
+    for (const auto& row : rows) {
+      const std::uint32_t parser = row.timestamp / 1000000, i = row.timestamp % 1000000;
+      if (static_cast<std::int64_t>(i) <= last[parser]) ++out_of_order;
+      last[parser] = i;
+    }
+  }
+  EXPECT_EQ(out_of_order, 0u);
 }
 
 TEST_F(Pipeline, ImpedanceCallRunsInPlaceOrAsABlockingJobOfAWorker) {

@@ -291,6 +291,15 @@ def test_function(sdk, name):
     assert fn.__doc__ == FUNCTION_DOCS.get(name)
 
 
+def test_every_function_is_bound_to_the_module(sdk):
+    unbound = [name for name in FUNCTION_SIGNATURES if getattr(sdk, name).__self__ is not sdk]
+    assert unbound == []
+    # Bound, they still take their arguments as before: no-argument and keyword forms alike.
+    assert sdk.is_edf_recording() is False
+    freqs, amps = sdk.calculate_fft_data(data=[1.0] * 8, fs=8.0)
+    assert len(freqs) == len(amps) > 0
+
+
 @pytest.mark.parametrize("name", list(CLASSES))
 def test_class(sdk, name):
     spec = CLASSES[name]

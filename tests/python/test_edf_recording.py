@@ -10,6 +10,7 @@ import errno
 import json
 import math
 import os
+import shutil
 import socket
 import subprocess
 import textwrap
@@ -632,3 +633,32 @@ def test_a_disk_that_fills_loses_records_and_the_stop_says_so(tmp_path, how, err
         f"EDF recording lost 7 of 10 data records; first error: IO error: {os.strerror(code)} (os error {code})",
         "False"]
     check_file(tmp_path / "kept.edf", rows, 250, [], records=3)
+
+
+@pytest.mark.parametrize("how", ["remove the directory", "unlink the file", "move the file"])
+def test_a_recording_whose_file_is_deleted_fails_its_stop(rec, tmp_path, how):
+    """Removed mid-recording, the file takes its records with it: the stop finalises what it can
+    and fails like a stop that lost records, naming the file. A file moved away keeps them."""
+    rows = decode_rows(dc_and_sines(250), range(3 * 250))
+    out = tmp_path / "out"
+    path = rec.start_edf_recording(str(out), *PATIENT)
+    offer(rows[:500], 50)
+    if how == "remove the directory":
+        shutil.rmtree(out)
+    elif how == "unlink the file":
+        os.unlink(path)
+    else:
+        os.rename(path, tmp_path / "moved.edf")
+    offer(rows[500:], 50)
+    if how == "move the file":
+        rec.stop_edf_recording()
+        check_file(tmp_path / "moved.edf", rows, 250, [], records=3)
+    else:
+        with pytest.raises(RuntimeError) as info:
+            rec.stop_edf_recording()
+        assert str(info.value) == (
+            f"EDF recording lost 3 of 3 data records; first error: {path} was deleted while recording")
+    assert not rec.is_edf_recording()
+    # Nothing of it is left behind: the next recording starts and stops as usual.
+    rec.start_edf_recording(str(tmp_path / "next"), *PATIENT)
+    rec.stop_edf_recording()

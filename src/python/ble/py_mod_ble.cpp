@@ -314,7 +314,7 @@ PyObject* py_ble_start_scan(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
         uuids.push_back(*u);
       }
     }
-    auto r = kit::without_gil([&] { return core::start_scan_with_uuids(std::move(uuids)); });
+    auto r = kit::blocking_call([&] { return core::start_scan_with_uuids(std::move(uuids)); });
     if (!r && r.error() != "Scan already running.") VX_WARN("Failed to start scan: {}", r.error());
     return kit::none();
   });
@@ -322,7 +322,7 @@ PyObject* py_ble_start_scan(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
 
 PyObject* py_ble_stop_scan(PyObject*, PyObject*) {
   return kit::guard([&] {
-    kit::without_gil([] { core::stop_scan(); });
+    kit::blocking_call([] { core::stop_scan(); });
     return kit::none();
   });
 }
@@ -366,15 +366,15 @@ PyTypeObject* type_ble_device_info() { return ble::DeviceInfoClass::type(); }
 PyTypeObject* type_connection_state() { return kit::EnumClass<ble::kConnectionStateDef>::type(); }
 PyTypeObject* type_central_adapter_state() { return kit::EnumClass<ble::kCentralAdapterStateDef>::type(); }
 
-PyMethodDef fn_init_adapter = kit::noargs_def("init_adapter", ble::py_init_adapter, "init_adapter()\n--\n\n", METH_STATIC);
+PyMethodDef fn_init_adapter = kit::noargs_def("init_adapter", ble::py_init_adapter, "init_adapter()\n--\n\n");
 PyMethodDef fn_ble_start_scan = kit::fastcall_def("ble_start_scan", ble::py_ble_start_scan,
-                                                  "ble_start_scan(with_uuids=None)\n--\n\n", METH_STATIC);
-PyMethodDef fn_ble_stop_scan = kit::noargs_def("ble_stop_scan", ble::py_ble_stop_scan, "ble_stop_scan()\n--\n\n", METH_STATIC);
-PyMethodDef fn_ble_connect = kit::fastcall_def("ble_connect", ble::py_ble_connect, "ble_connect(id)\n--\n\n", METH_STATIC);
+                                                  "ble_start_scan(with_uuids=None)\n--\n\n");
+PyMethodDef fn_ble_stop_scan = kit::noargs_def("ble_stop_scan", ble::py_ble_stop_scan, "ble_stop_scan()\n--\n\n");
+PyMethodDef fn_ble_connect = kit::fastcall_def("ble_connect", ble::py_ble_connect, "ble_connect(id)\n--\n\n");
 PyMethodDef fn_ble_disconnect = kit::fastcall_def("ble_disconnect", ble::py_ble_disconnect,
-                                                  "ble_disconnect(id)\n--\n\n", METH_STATIC);
+                                                  "ble_disconnect(id)\n--\n\n");
 #define VX_SETTER_DEF(fname) \
-  PyMethodDef fn_##fname = kit::fastcall_def(#fname, ble::py_##fname, #fname "(func)\n--\n\n", METH_STATIC);
+  PyMethodDef fn_##fname = kit::fastcall_def(#fname, ble::py_##fname, #fname "(func)\n--\n\n");
 VX_SETTER_DEF(set_adapter_state_callback)
 VX_SETTER_DEF(set_device_discovered_callback)
 VX_SETTER_DEF(set_scan_result_callback)

@@ -177,16 +177,14 @@ PyMethodDef fn_set_dfu_state_py_callback = kit::fastcall_def(
     "\n"
     "Callback signature: ``fn(state: str)``\n"
     "where state is one of: \"Idle\", \"Starting\", \"Transferring\",\n"
-    "\"TransferFinished\", \"Rebooting\", \"Completed\", \"Error\"",
-    METH_STATIC);
+    "\"TransferFinished\", \"Rebooting\", \"Completed\", \"Error\"");
 
 PyMethodDef fn_set_dfu_progress_py_callback = kit::fastcall_def(
     "set_dfu_progress_py_callback", py_set_dfu_progress_py_callback,
     "set_dfu_progress_py_callback(func)\n--\n\n"
     "Register a Python callback for DFU transfer progress.\n"
     "\n"
-    "Callback signature: ``fn(pct: float, uploaded: int, total: int)``",
-    METH_STATIC);
+    "Callback signature: ``fn(pct: float, uploaded: int, total: int)``");
 
 PyMethodDef fn_tcp_start_dfu = kit::fastcall_def(
     "tcp_start_dfu", py_tcp_start_dfu,
@@ -199,8 +197,7 @@ PyMethodDef fn_tcp_start_dfu = kit::fastcall_def(
     "\n"
     "The function returns as soon as the transfer is kicked off; state/progress\n"
     "are delivered via the callbacks registered with\n"
-    "``set_dfu_state_py_callback`` / ``set_dfu_progress_py_callback``.",
-    METH_STATIC);
+    "``set_dfu_state_py_callback`` / ``set_dfu_progress_py_callback``.");
 
 PyMethodDef fn_ble_start_dfu = kit::fastcall_def(
     "ble_start_dfu", py_ble_start_dfu,
@@ -213,7 +210,6 @@ PyMethodDef fn_ble_start_dfu = kit::fastcall_def(
     "\n"
     "The caller must have already called ``await sdk.ble_connect(device_id)``\n"
     "(i.e., the launcher already has a connection). This function reuses that\n"
-    "connection for the firmware transfer; the device reboots afterwards.",
-    METH_STATIC);
+    "connection for the firmware transfer; the device reboots afterwards.");
 
 }  // namespace vx_dodo_sdk::python

@@ -245,12 +245,12 @@ PyObject* py_set_imp_data_callback(PyObject*, PyObject* const* args, Py_ssize_t 
 }  // namespace
 
 PyMethodDef fn_set_msg_resp_callback = kit::fastcall_def(
-    "set_msg_resp_callback", py_set_msg_resp_callback, "set_msg_resp_callback(func)\n--\n\n", METH_STATIC);
+    "set_msg_resp_callback", py_set_msg_resp_callback, "set_msg_resp_callback(func)\n--\n\n");
 PyMethodDef fn_set_eeg_data_callback = kit::fastcall_def(
-    "set_eeg_data_callback", py_set_eeg_data_callback, "set_eeg_data_callback(func)\n--\n\n", METH_STATIC);
+    "set_eeg_data_callback", py_set_eeg_data_callback, "set_eeg_data_callback(func)\n--\n\n");
 PyMethodDef fn_set_imu_data_callback = kit::fastcall_def(
-    "set_imu_data_callback", py_set_imu_data_callback, "set_imu_data_callback(func)\n--\n\n", METH_STATIC);
+    "set_imu_data_callback", py_set_imu_data_callback, "set_imu_data_callback(func)\n--\n\n");
 PyMethodDef fn_set_imp_data_callback = kit::fastcall_def(
-    "set_imp_data_callback", py_set_imp_data_callback, "set_imp_data_callback(func)\n--\n\n", METH_STATIC);
+    "set_imp_data_callback", py_set_imp_data_callback, "set_imp_data_callback(func)\n--\n\n");
 
 }  // namespace vx_dodo_sdk::python

@@ -16,9 +16,10 @@ namespace {
 
 // At interpreter exit a running recording is closed: its file is finalised between two records.
 // Runs as a blocking job of the runtime, so nothing of it (its log records included) waits for
-// the interpreter; the interpreter lock is released meanwhile.
+// the interpreter; the interpreter lock is released meanwhile, and its records are in Python's
+// logging before the interpreter goes on to end.
 PyObject* on_interpreter_exit(PyObject*, PyObject*) {
-  kit::without_gil([] {
+  kit::blocking_call([] {
     {
       // Nothing open: leave the runtime alone (it may never have been built).
       std::lock_guard lock(edf::edf_writer().mutex);
@@ -62,14 +63,14 @@ PyObject* py_start_edf_recording(PyObject*, PyObject* const* args, Py_ssize_t na
     edf::EdfPatient patient{kit::extract_str(a[1], "code"), kit::extract_str(a[2], "sex"),
                             kit::extract_str(a[3], "birthdate"), kit::extract_str(a[4], "name")};
     register_exit_hook_once();
-    auto path = kit::without_gil([&] { return edf::start_edf_recording(std::move(output_dir), std::move(patient)); });
+    auto path = kit::blocking_call([&] { return edf::start_edf_recording(std::move(output_dir), std::move(patient)); });
     return kit::to_py(or_raise(std::move(path)));
   });
 }
 
 PyObject* py_stop_edf_recording(PyObject*, PyObject*) {
   return kit::guard([&] {
-    auto done = kit::without_gil([] { return edf::stop_edf_recording(); });
+    auto done = kit::blocking_call([] { return edf::stop_edf_recording(); });
     or_raise(std::move(done));
     return kit::none();
   });
@@ -147,11 +148,11 @@ constexpr const char kAnnotationDoc[] =
 }  // namespace
 
 PyMethodDef fn_start_edf_recording =
-    kit::fastcall_def("start_edf_recording", py_start_edf_recording, kStartDoc, METH_STATIC);
-PyMethodDef fn_stop_edf_recording = kit::noargs_def("stop_edf_recording", py_stop_edf_recording, kStopDoc, METH_STATIC);
+    kit::fastcall_def("start_edf_recording", py_start_edf_recording, kStartDoc);
+PyMethodDef fn_stop_edf_recording = kit::noargs_def("stop_edf_recording", py_stop_edf_recording, kStopDoc);
 PyMethodDef fn_is_edf_recording =
-    kit::noargs_def("is_edf_recording", py_is_edf_recording, "is_edf_recording()\n--\n\n", METH_STATIC);
+    kit::noargs_def("is_edf_recording", py_is_edf_recording, "is_edf_recording()\n--\n\n");
 PyMethodDef fn_add_edf_annotation =
-    kit::fastcall_def("add_edf_annotation", py_add_edf_annotation, kAnnotationDoc, METH_STATIC);
+    kit::fastcall_def("add_edf_annotation", py_add_edf_annotation, kAnnotationDoc);
 
 }  // namespace vx_dodo_sdk::python

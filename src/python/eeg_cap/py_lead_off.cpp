@@ -19,6 +19,6 @@ PyObject* py_clear_imp_eeg_buffers(PyObject*, PyObject*) {
 }  // namespace
 
 PyMethodDef fn_clear_imp_eeg_buffers =
-    kit::noargs_def("clear_imp_eeg_buffers", py_clear_imp_eeg_buffers, "clear_imp_eeg_buffers()\n--\n\n", METH_STATIC);
+    kit::noargs_def("clear_imp_eeg_buffers", py_clear_imp_eeg_buffers, "clear_imp_eeg_buffers()\n--\n\n");
 
 }  // namespace vx_dodo_sdk::python

@@ -156,10 +156,10 @@ PyObject* py_mdns_stop_scan(PyObject*, PyObject*) {
 PyTypeObject* type_mdns_scan_result() { return MdnsScanResultClass::type(); }
 
 PyMethodDef fn_mdns_start_scan =
-    kit::fastcall_def("mdns_start_scan", py_mdns_start_scan, "mdns_start_scan(with_sn=None)\n--\n\n", METH_STATIC);
+    kit::fastcall_def("mdns_start_scan", py_mdns_start_scan, "mdns_start_scan(with_sn=None)\n--\n\n");
 PyMethodDef fn_mdns_start_scan_multi = kit::fastcall_def("mdns_start_scan_multi", py_mdns_start_scan_multi,
-                                                         "mdns_start_scan_multi(callback)\n--\n\n", METH_STATIC);
+                                                         "mdns_start_scan_multi(callback)\n--\n\n");
 PyMethodDef fn_mdns_stop_scan =
-    kit::noargs_def("mdns_stop_scan", py_mdns_stop_scan, "mdns_stop_scan()\n--\n\n", METH_STATIC);
+    kit::noargs_def("mdns_stop_scan", py_mdns_stop_scan, "mdns_stop_scan()\n--\n\n");
 
 }  // namespace vx_dodo_sdk::python

@@ -99,7 +99,7 @@ PyObject* py_calculate_fft_data(PyObject*, PyObject* const* args, Py_ssize_t nar
 PyTypeObject* type_noise_types() { return NoiseTypesClass::type(); }
 
 #define VX_DEF(name, sig) \
-  PyMethodDef fn_##name = kit::fastcall_def(#name, py_##name, #name sig "\n--\n\n", METH_STATIC);
+  PyMethodDef fn_##name = kit::fastcall_def(#name, py_##name, #name sig "\n--\n\n");
 VX_DEF(set_env_noise_cfg, "(noise_type, fs)")
 VX_DEF(remove_env_noise, "(data, channel)")
 VX_DEF(remove_env_noise_notch, "(data, channel)")

@@ -113,16 +113,16 @@ PyObject* py_parse_eeg_data(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
 }  // namespace
 
 PyMethodDef fn_set_cfg = kit::fastcall_def("set_cfg", py_set_cfg,
-                                           "set_cfg(eeg_buffer_len, imu_buffer_len, imp_win_len)\n--\n\n", METH_STATIC);
+                                           "set_cfg(eeg_buffer_len, imu_buffer_len, imp_win_len)\n--\n\n");
 PyMethodDef fn_clear_eeg_buffer =
-    kit::noargs_def("clear_eeg_buffer", py_clear_eeg_buffer, "clear_eeg_buffer()\n--\n\n", METH_STATIC);
+    kit::noargs_def("clear_eeg_buffer", py_clear_eeg_buffer, "clear_eeg_buffer()\n--\n\n");
 PyMethodDef fn_clear_imu_buffer =
-    kit::noargs_def("clear_imu_buffer", py_clear_imu_buffer, "clear_imu_buffer()\n--\n\n", METH_STATIC);
+    kit::noargs_def("clear_imu_buffer", py_clear_imu_buffer, "clear_imu_buffer()\n--\n\n");
 PyMethodDef fn_get_eeg_buffer =
-    kit::fastcall_def("get_eeg_buffer", py_get_eeg_buffer, "get_eeg_buffer(take, clean)\n--\n\n", METH_STATIC);
+    kit::fastcall_def("get_eeg_buffer", py_get_eeg_buffer, "get_eeg_buffer(take, clean)\n--\n\n");
 PyMethodDef fn_get_imu_buffer =
-    kit::fastcall_def("get_imu_buffer", py_get_imu_buffer, "get_imu_buffer(take, clean)\n--\n\n", METH_STATIC);
+    kit::fastcall_def("get_imu_buffer", py_get_imu_buffer, "get_imu_buffer(take, clean)\n--\n\n");
 PyMethodDef fn_parse_eeg_data =
-    kit::fastcall_def("parse_eeg_data", py_parse_eeg_data, "parse_eeg_data(data, gain)\n--\n\n", METH_STATIC);
+    kit::fastcall_def("parse_eeg_data", py_parse_eeg_data, "parse_eeg_data(data, gain)\n--\n\n");
 
 }  // namespace vx_dodo_sdk::python

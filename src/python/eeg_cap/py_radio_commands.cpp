@@ -73,15 +73,14 @@ PyObject* py_set_wifi_config(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 namespace vx_dodo_sdk::python {
 
 PyMethodDef fn_get_ble_device_info = kit::fastcall_def("get_ble_device_info", eeg_cap::py_get_ble_device_info,
-                                                       "get_ble_device_info(id)\n--\n\n", METH_STATIC);
+                                                       "get_ble_device_info(id)\n--\n\n");
 PyMethodDef fn_get_wifi_config = kit::fastcall_def("get_wifi_config", eeg_cap::py_get_wifi_config,
-                                                   "get_wifi_config(id)\n--\n\n", METH_STATIC);
+                                                   "get_wifi_config(id)\n--\n\n");
 PyMethodDef fn_get_wifi_status = kit::fastcall_def("get_wifi_status", eeg_cap::py_get_wifi_status,
-                                                   "get_wifi_status(id)\n--\n\n", METH_STATIC);
+                                                   "get_wifi_status(id)\n--\n\n");
 PyMethodDef fn_set_ble_device_info = kit::fastcall_def("set_ble_device_info", eeg_cap::py_set_ble_device_info,
-                                                       "set_ble_device_info(id, model, sn)\n--\n\n", METH_STATIC);
+                                                       "set_ble_device_info(id, model, sn)\n--\n\n");
 PyMethodDef fn_set_wifi_config = kit::fastcall_def("set_wifi_config", eeg_cap::py_set_wifi_config,
-                                                   "set_wifi_config(id, enable, security, ssid, password)\n--\n\n",
-                                                   METH_STATIC);
+                                                   "set_wifi_config(id, enable, security, ssid, password)\n--\n\n");
 
 }  // namespace vx_dodo_sdk::python

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <exception>
@@ -22,12 +24,18 @@ namespace {
 
 constexpr std::string_view kLogTarget = "vx_dodo_sdk::python::kit";
 
+// Set on the delivery thread: a wait for posted jobs made from a job it runs would wait for itself.
+thread_local bool t_on_delivery_thread = false;
+
+std::atomic<std::chrono::milliseconds::rep> g_stall_limit_ms{5000};
+
 class Delivery {
  public:
   void post(std::function<void()> job) {
     {
       std::lock_guard lock(mutex_);
       jobs_.push_back(std::move(job));
+      ++posted_;
       if (!started_) {
         started_ = true;
         std::thread([this] { run(); }).detach();
@@ -36,8 +44,42 @@ class Delivery {
     cv_.notify_one();
   }
 
+  void wait_for_posted() {
+    if (t_on_delivery_thread) return;
+    std::unique_lock lock(mutex_);
+    const std::uint64_t mark = posted_;
+    if (done_.load() >= mark) return;
+    ++waiters_;
+    // Progress, not time, decides: a busy machine delays each job but the count keeps moving; only
+    // a job that holds the thread for the whole stall limit ends the wait early.
+    std::uint64_t seen = done_.load();
+    auto last_progress = std::chrono::steady_clock::now();
+    while (done_.load() < mark && !interpreter_exiting()) {
+      done_cv_.wait_for(lock, std::chrono::milliseconds(20));
+      const auto now = std::chrono::steady_clock::now();
+      if (const std::uint64_t d = done_.load(); d != seen) {
+        seen = d;
+        last_progress = now;
+      } else if (now - last_progress >= std::chrono::milliseconds(g_stall_limit_ms.load())) {
+        break;
+      }
+    }
+    --waiters_;
+  }
+
  private:
+  // One more job has run or been dropped; a waiter is woken under the lock, so it cannot miss it
+  // between reading the count and starting to wait.
+  void note_done(std::uint64_t n) {
+    done_.fetch_add(n);
+    if (waiters_.load() > 0) {
+      { std::lock_guard lock(mutex_); }
+      done_cv_.notify_all();
+    }
+  }
+
   void run() {
+    t_on_delivery_thread = true;
     for (;;) {
       std::deque<std::function<void()>> batch;
       {
@@ -49,6 +91,7 @@ class Delivery {
       // futures they would resolve and the loggers they would feed belong to an interpreter that
       // is going away.
       std::vector<std::string> failures;
+      std::size_t handled = 0;
       with_gil([&] {
         for (auto& job : batch) {
           // A throwing job (an allocation failure while it formats or caches something) costs
@@ -62,8 +105,12 @@ class Delivery {
             note_failure(failures, "unknown error");
           }
           if (PyErr_Occurred()) PyErr_Clear();
+          ++handled;
+          note_done(1);
         }
       });
+      // Dropped unrun at exit: done all the same for anyone waiting.
+      if (handled < batch.size()) note_done(batch.size() - handled);
       // The jobs (and what they captured) go away here, without the interpreter lock; they hold
       // no Python references of their own.
       batch.clear();
@@ -91,6 +138,10 @@ class Delivery {
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;
   bool started_ = false;
+  std::uint64_t posted_ = 0;  // guarded by mutex_
+  std::atomic<std::uint64_t> done_{0};
+  std::atomic<int> waiters_{0};  // changed under mutex_
+  std::condition_variable done_cv_;
 };
 
 Delivery& delivery() {
@@ -114,5 +165,11 @@ Delivery& delivery() {
 }  // namespace
 
 void post_to_python(std::function<void()> job) { delivery().post(std::move(job)); }
+
+void wait_for_posted_jobs() { delivery().wait_for_posted(); }
+
+std::chrono::milliseconds set_delivery_stall_limit(std::chrono::milliseconds limit) {
+  return std::chrono::milliseconds(g_stall_limit_ms.exchange(limit.count()));
+}
 
 }  // namespace vx_dodo_sdk::python::kit

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "python/kit/args.hpp"
+#include "python/kit/delivery.hpp"
 #include "python/kit/enum_class.hpp"
 #include "python/kit/error.hpp"
 #include "python/kit/gil.hpp"

@@ -19,7 +19,7 @@ void add_to_module(PyObject* module, const char* name, PyObject* value) {
 
 Ref make_function(PyMethodDef* def, PyObject* module) {
   Ref module_name = check_ref(PyModule_GetNameObject(module));
-  return check_ref(PyCFunction_NewEx(def, nullptr, module_name.get()));
+  return check_ref(PyCFunction_NewEx(def, module, module_name.get()));
 }
 
 }  // namespace vx_dodo_sdk::python::kit

@@ -12,8 +12,10 @@ namespace vx_dodo_sdk::python::kit {
 // sets the attribute. Throws PyErrSet on failure.
 void add_to_module(PyObject* module, const char* name, PyObject* value);
 
-// A built-in function from a static method record, bound to no object, whose __module__ is the
-// module's name. `def` must live as long as the process.
+// A built-in function from a method record, bound to the module (its __self__; the native entry
+// receives it as its first argument and may ignore it), whose __module__ is the module's name.
+// A record with METH_STATIC is not bound (its __self__ reads None). `def` must live as long as
+// the process.
 Ref make_function(PyMethodDef* def, PyObject* module);
 
 }  // namespace vx_dodo_sdk::python::kit

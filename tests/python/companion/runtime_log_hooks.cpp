@@ -50,5 +50,20 @@ PyMethodDef def_spawn_logging_tasks = {"spawn_logging_tasks", spawn_logging_task
                                        "spawn_logging_tasks(count)\n--\n\n"};
 Hook reg_spawn_logging_tasks(&def_spawn_logging_tasks);
 
+// spawn_logging_burst(count): a background task logs "record 0" .. "record count-1" at Info.
+PyObject* spawn_logging_burst(PyObject*, PyObject* count) {
+  return kit::guard([&]() -> PyObject* {
+    auto n = kit::extract_int<std::uint32_t>(count, "count");
+    vx_ble_core::core_spawn([](std::uint32_t n) -> asio::awaitable<void> {
+      for (std::uint32_t i = 0; i < n; ++i) VX_INFO("record {}", i);
+      co_return;
+    }(n));
+    return kit::none();
+  });
+}
+PyMethodDef def_spawn_logging_burst = {"spawn_logging_burst", spawn_logging_burst, METH_O,
+                                       "spawn_logging_burst(count)\n--\n\n"};
+Hook reg_spawn_logging_burst(&def_spawn_logging_burst);
+
 }  // namespace
 }  // namespace vx_dodo_sdk::companion
