@@ -534,6 +534,11 @@ struct Querier::Impl {
     s.hostname = srv.target;
     s.port = srv.port;
     s.txt = txt_properties(std::get<dns::TxtData>(txt_e.record.data).strings);
+    struct Heard {
+      ScopedAddress addr;
+      TimePoint at;  // the latest receipt of this address, on whichever interface
+    };
+    std::vector<Heard> heard;
     for (std::uint16_t t : {dns::type::A, dns::type::AAAA}) {
       if (auto* v = entries(srv.target, t)) {
         for (const auto& e : *v) {
@@ -543,12 +548,26 @@ struct Querier::Impl {
           else a.addr = asio::ip::address_v6(std::get<dns::AaaaData>(e.record.data).addr);
           a.iface_index = e.iface_index;
           a.iface_name = e.iface_name;
-          if (std::find(s.addresses.begin(), s.addresses.end(), a) == s.addresses.end())
-            s.addresses.push_back(std::move(a));
+          if (std::none_of(heard.begin(), heard.end(), [&](const Heard& h) { return h.addr == a; }))
+            heard.push_back({std::move(a), e.received});
         }
       }
     }
-    std::sort(s.addresses.begin(), s.addresses.end(), address_order);
+    for (auto& h : heard)
+      for (const auto& o : heard)
+        if (o.addr.addr == h.addr.addr) h.at = std::max(h.at, o.at);
+    // A cap that moved announces its new address with the cache-flush bit, but the old one stays
+    // cached for a while (a second at least, its whole TTL when it was heard less than a second
+    // before). Whoever takes the first address must get the new one, so within each family the
+    // address heard last comes first; the addresses of one announcement share their time and
+    // keep a fixed order among themselves, so repeating it reports nothing new.
+    std::stable_sort(heard.begin(), heard.end(), [](const Heard& x, const Heard& y) {
+      const int cx = address_class(x.addr), cy = address_class(y.addr);
+      if (cx != cy) return cx < cy;
+      if (x.at != y.at) return x.at > y.at;
+      return address_order(x.addr, y.addr);
+    });
+    for (auto& h : heard) s.addresses.push_back(std::move(h.addr));
     return s;
   }
 

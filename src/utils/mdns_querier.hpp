@@ -86,7 +86,10 @@ struct ResolvedService {
   std::string fullname;
   std::string hostname;
   std::uint16_t port = 0;
-  std::vector<ScopedAddress> addresses;  // in address_order
+  // IPv4 first, then global IPv6, then link-local IPv6; within each, the address heard last
+  // first (so a cap that moved is reported at its new address), and in address_order among
+  // addresses heard together.
+  std::vector<ScopedAddress> addresses;
   std::vector<TxtProperty> txt;          // one entry per key: its first occurrence
   // Looked up without regard to case.
   const TxtProperty* get_property(std::string_view key) const;
