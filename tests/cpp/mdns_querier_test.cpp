@@ -323,6 +323,33 @@ TEST_F(Querier_, AddressesOfOneAnnouncementStayTogether) {
   EXPECT_EQ(addrs, (std::set<std::string>{"10.0.0.4", "10.0.0.8"}));
 }
 
+// A lab network with many devices: what a datagram or a timer costs must not grow with the
+// instances known, so each looks again only at the instances whose records it touched.
+TEST_F(Querier_, ADatagramOrATimerLooksOnlyAtTheInstancesItTouches) {
+  q = make({.channel_capacity = 4096});
+  auto rx = q->browse(kType);
+  auto announce = [&](const std::string& tag, int i) {
+    const std::string inst = tag + std::to_string(i) + "." + kType, host = tag + std::to_string(i) + ".local.";
+    answer({{kType, 4500, false, dns::PtrData{inst}},
+            {inst, 120, true, dns::SrvData{0, 0, 5000, host}},
+            {inst, 4500, true, dns::TxtData{{"sn=" + std::to_string(i)}}},
+            {host, 120, true, dns::AData{{10, 1, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)}}}});
+  };
+  for (int i = 0; i < 1000; ++i) announce("Known", i);
+  run_until(40s);  // past the first queries: nothing is due for a while
+  drain(*rx);
+  const auto before = q->stats().instances_examined;
+  q->on_timer();  // nothing due
+  EXPECT_EQ(q->stats().instances_examined, before);
+  announce("Fresh", 0);
+  EXPECT_EQ(q->stats().instances_examined, before + 1);
+  answer({{"known7.local.", 120, true, dns::AData{{10, 1, 0, 7}}}});  // one known cap's address again
+  EXPECT_EQ(q->stats().instances_examined, before + 2);
+  answer({{"_printer._tcp.local.", 4500, false, dns::PtrData{"P._printer._tcp.local."}}});
+  EXPECT_EQ(q->stats().instances_examined, before + 2);
+  EXPECT_EQ(kinds(drain(*rx)), (std::vector<std::string>{"found", "resolved"}));
+}
+
 TEST_F(Querier_, IgnoresForeignPortsAndCountsMalformedDatagrams) {
   auto rx = q->browse(kType);
   answer({ptr()}, 40000);
