@@ -466,15 +466,20 @@ async def ipv4_port_held(m):
 
 
 async def ipv6_port_held(m):
-    """Another program holds [::]:5353: a Warning says so, and caps are found over IPv4."""
-    held = hold_port(socket.AF_INET6)
+    """Another program holds [::]:5353 (or the host has no IPv6): a Warning says so, and caps are
+    found over IPv4."""
+    try:
+        held, reason = hold_port(socket.AF_INET6), os.strerror(errno.EADDRINUSE)
+    except OSError as e:  # no IPv6 here: the daemon's socket is refused the same way
+        held, reason = None, os.strerror(e.errno)
     r = Responders()
     await r.add("Cap A", {b"sn": b"A1"}, addr="127.0.0.2", port=5002)
     assert await asyncio.wait_for(m.mdns_start_scan(), 10) == ("127.0.0.2", 5002)
     await wait_for_log("IPv6", logger="vx_dodo_sdk.utils.mdns_daemon")
     warns = messages("WARNING", logger="vx_dodo_sdk.utils.mdns_daemon")
-    assert len(warns) == 1 and os.strerror(errno.EADDRINUSE) in warns[0], warns
-    held.close()
+    assert len(warns) == 1 and reason in warns[0], warns
+    if held:
+        held.close()
     await r.close()
 
 
