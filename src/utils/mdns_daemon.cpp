@@ -294,25 +294,32 @@ Expected<std::shared_ptr<Daemon>, std::string> Daemon::create() {
 }
 
 Expected<std::shared_ptr<Daemon>, std::string> Daemon::create_unchecked() {
+  // Caps announce themselves over IPv4 above all: without that socket the daemon would browse
+  // on and never find them, so a refused IPv4 socket (another program holding the port without
+  // sharing it) fails the creation. IPv6 is off on many hosts and only told of.
   std::string err4, err6;
   const int fd4 = open_socket(false, err4);
+  if (fd4 < 0) return unexpected(fmt::format("no mDNS socket: IPv4 {}", err4));
   const int fd6 = open_socket(true, err6);
-  if (fd4 < 0 && fd6 < 0) return unexpected(fmt::format("no mDNS socket: IPv4 {}; IPv6 {}", err4, err6));
   std::shared_ptr<Daemon::Impl> impl;
   try {
     impl = std::make_shared<Daemon::Impl>();
   } catch (...) {
-    if (fd4 >= 0) ::close(fd4);
+    ::close(fd4);
     if (fd6 >= 0) ::close(fd6);
     throw;
   }
-  if (fd4 >= 0) impl->v4.emplace(impl->io, asio::ip::udp::v4(), fd4);
+  impl->v4.emplace(impl->io, asio::ip::udp::v4(), fd4);
   if (fd6 >= 0) impl->v6.emplace(impl->io, asio::ip::udp::v6(), fd6);
   impl->querier = Querier::create(*impl, impl->clock);
   std::weak_ptr<Daemon::Impl> weak = impl;
   impl->querier->set_wakeup([weak] {
     if (auto self = weak.lock()) asio::post(self->io, [self] { self->rearm(); });
   });
+  if (fd6 < 0) {
+    // Told from the daemon thread: the caller may be holding the holder's creation guard.
+    asio::post(impl->io, [err6] { VX_WARN("No mDNS socket for IPv6 ({}): discovery goes on over IPv4 only", err6); });
+  }
   impl->scan_interfaces();
   impl->schedule_scan();
   if (impl->v4) impl->wait_readable(false);

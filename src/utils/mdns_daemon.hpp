@@ -22,7 +22,9 @@ namespace vx_dodo_sdk::utils::mdns_querier {
 
 class Daemon {
  public:
-  // Fails only when neither socket can be made, or the thread cannot be started.
+  // Fails when the IPv4 socket cannot be made (with the system's reason) or the thread cannot be
+  // started. An IPv6 socket that cannot be made is told by a Warn record, and discovery goes on
+  // over IPv4.
   static Expected<std::shared_ptr<Daemon>, std::string> create();
 
   Expected<BrowseReceiver, std::string> browse(std::string_view service_type);

@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <list>
 #include <set>
+#include <unordered_map>
 
 namespace vx_dodo_sdk::utils::mdns_querier {
 
@@ -35,6 +37,16 @@ int address_class(const ScopedAddress& a) {
   return is_link_local(a.addr) ? 2 : 1;
 }
 
+using CacheKey = std::pair<std::string, std::uint16_t>;  // lower-case name, type
+
+struct CacheEntry;
+struct Instance;
+// The engine's pending work by when it is due, so that neither a datagram nor a timer has to
+// look through every record or instance it knows. Each entry or instance keeps its own place in
+// an index, to move or leave it when its time changes.
+using EntryTimers = std::multimap<TimePoint, CacheEntry*>;
+using InstanceTimers = std::multimap<TimePoint, Instance*>;
+
 struct CacheEntry {
   dns::Record record;
   std::uint32_t iface_index = 0;  // only for link-local AAAA records
@@ -46,21 +58,47 @@ struct CacheEntry {
   int refreshes_sent = 0;
   bool goodbye = false;
   std::uint64_t last_use = 0;  // when last stored or refreshed, on the cache's own count
+  const CacheKey* key = nullptr;  // of its record set, in the cache's node (which stays put)
+  std::list<CacheEntry>::iterator self;  // its place in its record set
+  std::optional<EntryTimers::iterator> expiry_timer, refresh_timer;
 };
-
-using CacheKey = std::pair<std::string, std::uint16_t>;  // lower-case name, type
 
 bool same_rdata(const CacheEntry& e, const dns::Record& r, std::uint32_t iface_index) {
   return e.record.data == r.data && e.iface_index == iface_index;
 }
 
+// The records of one name and type.
+struct RecordSet {
+  // A list, so that an entry stays where it is while others come and go: the indexes point at it.
+  std::list<CacheEntry> entries;
+  // The PTR set of a browsed type holds a record per instance: a record is found again by its
+  // target instead of by a walk through them all.
+  std::unordered_map<std::string, CacheEntry*> by_target;
+
+  CacheEntry* find(const dns::Record& r, std::uint32_t iface_index) {
+    if (const auto* ptr = std::get_if<dns::PtrData>(&r.data)) {
+      auto it = by_target.find(ptr->target);
+      return it == by_target.end() ? nullptr : it->second;
+    }
+    for (auto& e : entries)
+      if (same_rdata(e, r, iface_index)) return &e;
+    return nullptr;
+  }
+};
+
+struct TypeState;
+
 struct Instance {
+  TypeState* type = nullptr;
+  const std::string* key = nullptr;  // lower-case full name, in its type's node
   std::string fullname;
   std::optional<ResolvedService> emitted;
   std::optional<TimePoint> srv_txt_since;
   TimePoint next_followup;
   Ms followup_interval{0};
   bool complete = false;
+  std::vector<std::string> hosts;  // lower-case hosts its live SRV records name, as indexed
+  std::optional<InstanceTimers::iterator> followup_timer, no_address_timer;
 };
 
 struct Browse {
@@ -78,7 +116,30 @@ struct TypeState {
   TimePoint next_query;
   Ms interval{0};  // 0: the first query is still to go
   std::map<std::string, Instance> instances;  // by lower-case full name
+  // Live PTR records of the type by the instance they name (lower-case full name).
+  std::map<std::string, int> named;
+  // What changed since the type was last brought in line with the cache: names that gained
+  // their first PTR (in order of arrival, with the name as received), and instances whose
+  // records changed.
+  std::vector<std::pair<std::string, std::string>> appeared;
+  std::set<std::string> dirty;
 };
+
+template <class Timers, class T>
+void schedule(Timers& timers, std::optional<typename Timers::iterator>& place, T* item, TimePoint at) {
+  if (place) {
+    if ((*place)->first == at) return;
+    timers.erase(*place);
+  }
+  place = timers.emplace(at, item);
+}
+
+template <class Timers>
+void unschedule(Timers& timers, std::optional<typename Timers::iterator>& place) {
+  if (!place) return;
+  timers.erase(*place);
+  place.reset();
+}
 
 }  // namespace
 
@@ -265,17 +326,19 @@ struct Querier::Impl {
   std::mt19937 rng;
 
   std::mutex mutex;
-  std::map<CacheKey, std::vector<CacheEntry>> cache;
+  std::map<CacheKey, RecordSet> cache;
   std::size_t cache_size = 0;
   bool cache_warned = false;
   // The cache's entries by last use, least recent first, for eviction.
-  std::map<std::uint64_t, CacheKey> by_use;
+  std::map<std::uint64_t, CacheEntry*> by_use;
   std::uint64_t use_count = 0;
-  // No entry expires before this (it may be earlier than the true first expiry, never later).
-  TimePoint earliest_expiry = TimePoint::max();
+  EntryTimers expiries;  // every entry, at its expiry
+  EntryTimers refreshes;  // entries with a refresh query still to ask, at the next one
+  InstanceTimers followups;  // incomplete instances, at their next follow-up
+  InstanceTimers address_waits;  // instances with SRV and TXT but no address, at the end of the wait
   std::map<std::string, TypeState> types;  // by lower-case service type
-  // Lower-case host names that a live SRV of a browsed instance points to.
-  std::set<std::string> hosts;
+  // Lower-case host names that a live SRV of a browsed instance points to, with those instances.
+  std::map<std::string, std::set<Instance*>> hosts;
   std::uint64_t next_id = 1;
   Stats stats;
   std::function<void()> wakeup;
@@ -284,12 +347,12 @@ struct Querier::Impl {
   Ms random_ms(int lo, int hi) { return Ms(std::uniform_int_distribution<int>(lo, hi)(rng)); }
 
   // ---- cache ----
-  std::vector<CacheEntry>* entries(std::string_view name, std::uint16_t t) {
+  std::list<CacheEntry>* entries(std::string_view name, std::uint16_t t) {
     auto it = cache.find({dns::name_key(name), t});
-    return it == cache.end() ? nullptr : &it->second;
+    return it == cache.end() ? nullptr : &it->second.entries;
   }
 
-  static const CacheEntry* latest_live(const std::vector<CacheEntry>* v, TimePoint now) {
+  static const CacheEntry* latest_live(const std::list<CacheEntry>* v, TimePoint now) {
     const CacheEntry* best = nullptr;
     if (!v) return nullptr;
     for (const auto& e : *v)
@@ -304,17 +367,18 @@ struct Querier::Impl {
       const int percent_tenths = 800 + 50 * i + static_cast<int>(rng() % 21);  // 80 % + up to 2 %
       e.refresh_at[static_cast<std::size_t>(i)] = e.received + ttl * percent_tenths / 1000;
     }
+    schedule(refreshes, e.refresh_timer, &e, e.refresh_at[0]);
   }
 
   void set_expiry(CacheEntry& e, TimePoint expires) {
     e.expires = expires;
-    earliest_expiry = std::min(earliest_expiry, expires);
+    schedule(expiries, e.expiry_timer, &e, expires);
   }
 
-  void touch(const CacheKey& key, CacheEntry& e) {
+  void touch(CacheEntry& e) {
     if (e.last_use != 0) by_use.erase(e.last_use);
     e.last_use = ++use_count;
-    by_use.emplace(e.last_use, key);
+    by_use.emplace(e.last_use, &e);
   }
 
   bool is_instance(const std::string& key) const {
@@ -336,13 +400,53 @@ struct Querier::Impl {
     }
   }
 
-  void rebuild_hosts(TimePoint now) {
-    hosts.clear();
-    for (const auto& [tkey, t] : types)
-      for (const auto& [ikey, inst] : t.instances)
-        if (auto it = cache.find({ikey, dns::type::SRV}); it != cache.end())
-          for (const auto& e : it->second)
-            if (e.expires > now) hosts.insert(dns::name_key(std::get<dns::SrvData>(e.record.data).target));
+  // ---- what a change of the cache touches ----
+  void ptr_live(TypeState& t, const CacheEntry& e) {
+    const auto& target = std::get<dns::PtrData>(e.record.data).target;
+    std::string k = dns::name_key(target);
+    if (++t.named[k] == 1) t.appeared.emplace_back(std::move(k), target);
+  }
+
+  void ptr_gone(TypeState& t, const CacheEntry& e) {
+    std::string k = dns::name_key(std::get<dns::PtrData>(e.record.data).target);
+    auto it = t.named.find(k);
+    if (it == t.named.end() || --it->second > 0) return;
+    t.named.erase(it);
+    t.dirty.insert(std::move(k));
+  }
+
+  // A record was stored, refreshed or removed: the instances that it may change are looked at
+  // again (addresses are ordered by when they were heard, so a refresh counts too).
+  void changed(const CacheKey& key) {
+    switch (key.second) {
+      case dns::type::SRV:
+      case dns::type::TXT:
+        for (auto& [tkey, t] : types)
+          if (t.instances.count(key.first)) t.dirty.insert(key.first);
+        break;
+      case dns::type::A:
+      case dns::type::AAAA:
+        if (auto it = hosts.find(key.first); it != hosts.end())
+          for (Instance* inst : it->second) inst->type->dirty.insert(*inst->key);
+        break;
+      default: break;
+    }
+  }
+
+  void remove_entry(CacheEntry& e) {
+    unschedule(expiries, e.expiry_timer);
+    unschedule(refreshes, e.refresh_timer);
+    by_use.erase(e.last_use);
+    const CacheKey key = *e.key;
+    if (key.second == dns::type::PTR)
+      if (auto t = types.find(key.first); t != types.end()) ptr_gone(t->second, e);
+    auto it = cache.find(key);
+    auto& set = it->second;
+    if (const auto* ptr = std::get_if<dns::PtrData>(&e.record.data)) set.by_target.erase(ptr->target);
+    set.entries.erase(e.self);
+    if (set.entries.empty()) cache.erase(it);
+    --cache_size;
+    changed(key);
   }
 
   // Takes what a response holds for the browses and leaves the rest, so that a busy network's
@@ -397,17 +501,18 @@ struct Querier::Impl {
     }
     CacheKey key{dns::name_key(r.name), r.rtype()};
     if (auto it = cache.find(key); it != cache.end()) {
-      auto& v = it->second;
+      auto& set = it->second;
       if (r.cache_flush) {
         // Records of the same name and type that are more than a second old are outdated.
-        for (auto& e : v)
+        for (auto& e : set.entries)
           if (!same_rdata(e, r, scope) && e.received + 1s < now && e.expires > now + kGoodbyeDelay)
             set_expiry(e, now + kGoodbyeDelay);
       }
-      for (auto& e : v) {
-        if (!same_rdata(e, r, scope)) continue;
+      if (CacheEntry* found = set.find(r, scope)) {
+        CacheEntry& e = *found;
         if (r.ttl == 0) {
           e.goodbye = true;
+          unschedule(refreshes, e.refresh_timer);
           set_expiry(e, std::min(e.expires, now + kGoodbyeDelay));
         } else {
           e.record.name = r.name;
@@ -417,39 +522,40 @@ struct Querier::Impl {
           e.goodbye = false;
           e.iface_name = scope_name;
           set_refresh(e);
-          touch(key, e);
+          touch(e);
+          changed(key);
         }
         return;
       }
     }
     if (r.ttl == 0) return;
     make_room(now);
-    CacheEntry e;
+    auto node = cache.try_emplace(std::move(key)).first;
+    CacheEntry& e = node->second.entries.emplace_back();
+    e.self = std::prev(node->second.entries.end());
     e.record = r;
     e.iface_index = scope;
     e.iface_name = std::move(scope_name);
     e.received = now;
     e.ttl = r.ttl;
+    e.key = &node->first;
     set_expiry(e, now + std::chrono::seconds(r.ttl));
     set_refresh(e);
-    touch(key, e);
-    cache[key].push_back(std::move(e));
+    touch(e);
     ++cache_size;
+    if (const auto* ptr = std::get_if<dns::PtrData>(&e.record.data)) node->second.by_target.emplace(ptr->target, &e);
+    if (node->first.second == dns::type::PTR)
+      if (auto t = types.find(node->first.first); t != types.end()) ptr_live(t->second, e);
+    changed(node->first);
   }
 
   // A record that serves a browse always gets in: what has expired leaves first, then what was
   // least recently stored or refreshed.
   void make_room(TimePoint now) {
     if (cache_size < options.cache_capacity) return;
-    if (earliest_expiry <= now) expire(now);
+    expire(now);
     while (cache_size >= options.cache_capacity && !by_use.empty()) {
-      const auto lru = by_use.begin();
-      auto it = cache.find(lru->second);
-      auto& v = it->second;
-      std::erase_if(v, [&](const CacheEntry& e) { return e.last_use == lru->first; });
-      if (v.empty()) cache.erase(it);
-      by_use.erase(lru);
-      --cache_size;
+      remove_entry(*by_use.begin()->second);
       ++stats.cache_evictions;
       if (!cache_warned) {
         cache_warned = true;
@@ -459,22 +565,9 @@ struct Querier::Impl {
     }
   }
 
+  // Removes what has expired by now: afterwards every entry in the cache is live.
   void expire(TimePoint now) {
-    TimePoint earliest = TimePoint::max();
-    for (auto it = cache.begin(); it != cache.end();) {
-      auto& v = it->second;
-      std::erase_if(v, [&](const CacheEntry& e) {
-        if (e.expires > now) {
-          earliest = std::min(earliest, e.expires);
-          return false;
-        }
-        by_use.erase(e.last_use);
-        --cache_size;
-        return true;
-      });
-      it = v.empty() ? cache.erase(it) : std::next(it);
-    }
-    earliest_expiry = earliest;
+    while (!expiries.empty() && expiries.begin()->first <= now) remove_entry(*expiries.begin()->second);
     if (cache_size < options.cache_capacity) cache_warned = false;
   }
 
@@ -534,6 +627,11 @@ struct Querier::Impl {
     s.hostname = srv.target;
     s.port = srv.port;
     s.txt = txt_properties(std::get<dns::TxtData>(txt_e.record.data).strings);
+    struct Heard {
+      ScopedAddress addr;
+      TimePoint at;  // the latest receipt of this address, on whichever interface
+    };
+    std::vector<Heard> heard;
     for (std::uint16_t t : {dns::type::A, dns::type::AAAA}) {
       if (auto* v = entries(srv.target, t)) {
         for (const auto& e : *v) {
@@ -543,68 +641,140 @@ struct Querier::Impl {
           else a.addr = asio::ip::address_v6(std::get<dns::AaaaData>(e.record.data).addr);
           a.iface_index = e.iface_index;
           a.iface_name = e.iface_name;
-          if (std::find(s.addresses.begin(), s.addresses.end(), a) == s.addresses.end())
-            s.addresses.push_back(std::move(a));
+          if (std::none_of(heard.begin(), heard.end(), [&](const Heard& h) { return h.addr == a; }))
+            heard.push_back({std::move(a), e.received});
         }
       }
     }
-    std::sort(s.addresses.begin(), s.addresses.end(), address_order);
+    for (auto& h : heard)
+      for (const auto& o : heard)
+        if (o.addr.addr == h.addr.addr) h.at = std::max(h.at, o.at);
+    // A cap that moved announces its new address with the cache-flush bit, but the old one stays
+    // cached for a while (a second at least, its whole TTL when it was heard less than a second
+    // before). Whoever takes the first address must get the new one, so within each family the
+    // address heard last comes first; the addresses of one announcement share their time and
+    // keep a fixed order among themselves, so repeating it reports nothing new.
+    std::stable_sort(heard.begin(), heard.end(), [](const Heard& x, const Heard& y) {
+      const int cx = address_class(x.addr), cy = address_class(y.addr);
+      if (cx != cy) return cx < cy;
+      if (x.at != y.at) return x.at > y.at;
+      return address_order(x.addr, y.addr);
+    });
+    for (auto& h : heard) s.addresses.push_back(std::move(h.addr));
     return s;
   }
 
-  // Brings every browsed type's instances in line with the cache, emitting what changed.
-  void reconcile(TimePoint now) {
-    for (auto& [tkey, t] : types) {
-      std::set<std::string> live;
-      if (auto* ptrs = entries(t.service_type, dns::type::PTR)) {
-        for (const auto& e : *ptrs) {
-          if (e.expires <= now) continue;
-          const auto& target = std::get<dns::PtrData>(e.record.data).target;
-          std::string k = dns::name_key(target);
-          live.insert(k);
-          if (!t.instances.count(k)) {
-            Instance inst;
-            inst.fullname = target;
-            inst.next_followup = now;
-            t.instances.emplace(k, std::move(inst));
-            emit(t, ServiceFound{t.service_type, target});
-          }
-        }
+  // Keeps the host index in step with the hosts that the instance's live SRV records name.
+  void index_hosts(Instance& inst, TimePoint now) {
+    std::vector<std::string> named;
+    if (auto* v = entries(inst.fullname, dns::type::SRV))
+      for (const auto& e : *v) {
+        if (e.expires <= now) continue;
+        std::string h = dns::name_key(std::get<dns::SrvData>(e.record.data).target);
+        if (std::find(named.begin(), named.end(), h) == named.end()) named.push_back(std::move(h));
       }
-      for (auto it = t.instances.begin(); it != t.instances.end();) {
-        if (!live.count(it->first)) {
+    if (named == inst.hosts) return;
+    unindex_hosts(inst);
+    for (const auto& h : named) hosts[h].insert(&inst);
+    inst.hosts = std::move(named);
+  }
+
+  void unindex_hosts(Instance& inst) {
+    for (const auto& h : inst.hosts) {
+      auto it = hosts.find(h);
+      it->second.erase(&inst);
+      if (it->second.empty()) hosts.erase(it);
+    }
+    inst.hosts.clear();
+  }
+
+  void forget(TypeState& t, std::map<std::string, Instance>::iterator it) {
+    unschedule(followups, it->second.followup_timer);
+    unschedule(address_waits, it->second.no_address_timer);
+    unindex_hosts(it->second);
+    t.instances.erase(it);
+  }
+
+  void forget_type(std::map<std::string, TypeState>::iterator it) {
+    auto& instances = it->second.instances;
+    while (!instances.empty()) forget(it->second, instances.begin());
+    types.erase(it);
+  }
+
+  // Brings one instance in line with the cache, emitting what changed.
+  void evaluate(TypeState& t, Instance& inst, TimePoint now) {
+    ++stats.instances_examined;
+    const CacheEntry* srv = latest_live(entries(inst.fullname, dns::type::SRV), now);
+    const CacheEntry* txt = latest_live(entries(inst.fullname, dns::type::TXT), now);
+    inst.complete = false;
+    if (srv && txt) {
+      if (!inst.srv_txt_since) inst.srv_txt_since = now;
+      auto s = snapshot(inst, *srv, *txt, now);
+      inst.complete = !s->addresses.empty();
+      const TimePoint wait_end = *inst.srv_txt_since + kNoAddressWait;
+      if ((inst.complete || now >= wait_end) && s != inst.emitted) {
+        inst.emitted = std::move(*s);
+        emit_resolved(t, *inst.key, *inst.emitted, now);
+      }
+      if (!inst.complete && now < wait_end) schedule(address_waits, inst.no_address_timer, &inst, wait_end);
+      else unschedule(address_waits, inst.no_address_timer);
+    } else {
+      inst.srv_txt_since.reset();
+      unschedule(address_waits, inst.no_address_timer);
+    }
+    if (inst.complete) {
+      inst.followup_interval = Ms(0);
+      unschedule(followups, inst.followup_timer);
+    } else {
+      schedule(followups, inst.followup_timer, &inst, inst.next_followup);
+    }
+    index_hosts(inst, now);
+  }
+
+  // Brings every browsed type in line with what changed in the cache since the last time: new
+  // instances are found, instances whose last PTR left are removed, and those whose records
+  // changed are resolved again when their resolution differs.
+  void settle(TimePoint now) {
+    for (auto& [tkey, t] : types) {
+      std::vector<std::pair<std::string, std::string>> appeared;
+      appeared.swap(t.appeared);
+      for (auto& [k, target] : appeared) {
+        if (!t.named.count(k) || t.instances.count(k)) continue;
+        auto it = t.instances.try_emplace(k).first;
+        Instance& inst = it->second;
+        inst.type = &t;
+        inst.key = &it->first;
+        inst.fullname = std::move(target);
+        inst.next_followup = now;
+        emit(t, ServiceFound{t.service_type, inst.fullname});
+        t.dirty.insert(k);
+      }
+      std::set<std::string> dirty;
+      dirty.swap(t.dirty);
+      for (const auto& k : dirty) {
+        auto it = t.instances.find(k);
+        if (it == t.instances.end()) continue;
+        if (!t.named.count(k)) {
           emit(t, ServiceRemoved{t.service_type, it->second.fullname});
-          for (auto& b : t.browses) b.owed.erase(it->first);
-          it = t.instances.erase(it);
+          for (auto& b : t.browses) b.owed.erase(k);
+          forget(t, it);
           continue;
         }
-        Instance& inst = it->second;
-        const CacheEntry* srv = latest_live(entries(inst.fullname, dns::type::SRV), now);
-        const CacheEntry* txt = latest_live(entries(inst.fullname, dns::type::TXT), now);
-        inst.complete = false;
-        if (srv && txt) {
-          if (!inst.srv_txt_since) inst.srv_txt_since = now;
-          auto s = snapshot(inst, *srv, *txt, now);
-          inst.complete = !s->addresses.empty();
-          if ((inst.complete || now >= *inst.srv_txt_since + kNoAddressWait) && s != inst.emitted) {
-            inst.emitted = std::move(*s);
-            emit_resolved(t, it->first, *inst.emitted, now);
-          }
-        } else {
-          inst.srv_txt_since.reset();
-        }
-        if (inst.complete) inst.followup_interval = Ms(0);
-        ++it;
+        evaluate(t, it->second, now);
       }
       redeliver(t, now);
     }
-    rebuild_hosts(now);
   }
 
   // ---- queries ----
   void run_due(TimePoint now) {
-    if (earliest_expiry <= now) expire(now);
-    reconcile(now);
+    expire(now);
+    while (!address_waits.empty() && address_waits.begin()->first <= now) {
+      Instance* inst = address_waits.begin()->second;
+      unschedule(address_waits, inst->no_address_timer);
+      inst->type->dirty.insert(*inst->key);
+    }
+    settle(now);
     std::vector<dns::Question> questions;
     std::set<CacheKey> asked;
     auto ask = [&](std::string_view name, std::uint16_t t) {
@@ -620,31 +790,37 @@ struct Querier::Impl {
         t.next_query = now + t.interval;
       }
     }
-    for (auto& [tkey, t] : types) {
-      for (auto& [ikey, inst] : t.instances) {
-        if (inst.complete || inst.next_followup > now) continue;
-        const CacheEntry* srv = latest_live(entries(inst.fullname, dns::type::SRV), now);
-        const CacheEntry* txt = latest_live(entries(inst.fullname, dns::type::TXT), now);
-        if (!srv) ask(inst.fullname, dns::type::SRV);
-        if (!txt) ask(inst.fullname, dns::type::TXT);
-        if (srv) {
-          const auto& host = std::get<dns::SrvData>(srv->record.data).target;
-          ask(host, dns::type::A);
-          ask(host, dns::type::AAAA);
-        }
-        inst.followup_interval =
-            inst.followup_interval == Ms(0) ? Ms(1000) : std::min(inst.followup_interval * 2, kMaxFollowupInterval);
-        inst.next_followup = now + inst.followup_interval;
-      }
+    std::vector<Instance*> incomplete;
+    while (!followups.empty() && followups.begin()->first <= now) {
+      incomplete.push_back(followups.begin()->second);
+      unschedule(followups, incomplete.back()->followup_timer);
     }
-    for (auto& [key, v] : cache) {
-      for (auto& e : v) {
-        if (e.goodbye || e.refreshes_sent >= 4 || e.refresh_at[static_cast<std::size_t>(e.refreshes_sent)] > now)
-          continue;
-        while (e.refreshes_sent < 4 && e.refresh_at[static_cast<std::size_t>(e.refreshes_sent)] <= now)
-          ++e.refreshes_sent;
-        if (serves_browse(key)) ask(e.record.name, key.second);
+    for (Instance* inst : incomplete) {
+      const CacheEntry* srv = latest_live(entries(inst->fullname, dns::type::SRV), now);
+      const CacheEntry* txt = latest_live(entries(inst->fullname, dns::type::TXT), now);
+      if (!srv) ask(inst->fullname, dns::type::SRV);
+      if (!txt) ask(inst->fullname, dns::type::TXT);
+      if (srv) {
+        const auto& host = std::get<dns::SrvData>(srv->record.data).target;
+        ask(host, dns::type::A);
+        ask(host, dns::type::AAAA);
       }
+      inst->followup_interval =
+          inst->followup_interval == Ms(0) ? Ms(1000) : std::min(inst->followup_interval * 2, kMaxFollowupInterval);
+      inst->next_followup = now + inst->followup_interval;
+      schedule(followups, inst->followup_timer, inst, inst->next_followup);
+    }
+    std::vector<CacheEntry*> ageing;
+    while (!refreshes.empty() && refreshes.begin()->first <= now) {
+      ageing.push_back(refreshes.begin()->second);
+      unschedule(refreshes, ageing.back()->refresh_timer);
+    }
+    for (CacheEntry* e : ageing) {
+      while (e->refreshes_sent < 4 && e->refresh_at[static_cast<std::size_t>(e->refreshes_sent)] <= now)
+        ++e->refreshes_sent;
+      if (serves_browse(*e->key)) ask(e->record.name, e->key->second);
+      if (e->refreshes_sent < 4)
+        schedule(refreshes, e->refresh_timer, e, e->refresh_at[static_cast<std::size_t>(e->refreshes_sent)]);
     }
     if (questions.empty()) return;
 
@@ -696,22 +872,17 @@ struct Querier::Impl {
     flush(0);
   }
 
-  std::optional<TimePoint> deadline(TimePoint now) {
+  std::optional<TimePoint> deadline() {
     std::optional<TimePoint> d;
     auto consider = [&](TimePoint t) {
       if (!d || t < *d) d = t;
     };
-    for (auto& [k, v] : cache)
-      for (auto& e : v) {
-        consider(e.expires);
-        if (!e.goodbye && e.refreshes_sent < 4) consider(e.refresh_at[static_cast<std::size_t>(e.refreshes_sent)]);
-      }
+    for (const auto* timers : {&expiries, &refreshes})
+      if (!timers->empty()) consider(timers->begin()->first);
+    for (const auto* timers : {&followups, &address_waits})
+      if (!timers->empty()) consider(timers->begin()->first);
     for (auto& [tkey, t] : types) {
       consider(t.next_query);
-      for (auto& [ikey, inst] : t.instances) {
-        if (!inst.complete) consider(inst.next_followup);
-        if (!inst.complete && inst.srv_txt_since && !inst.emitted) consider(*inst.srv_txt_since + kNoAddressWait);
-      }
       for (const auto& b : t.browses)
         if (b.retry_at) consider(*b.retry_at);
     }
@@ -752,6 +923,9 @@ Expected<BrowseReceiver, std::string> Querier::browse(std::string_view service_t
     return unexpected(fmt::format("invalid service type: {}", service_type));
   std::unique_lock lock(impl_->mutex);
   const TimePoint now = impl_->clock.now();
+  // The cache as it stands now, so that what this browse is told first holds.
+  impl_->expire(now);
+  impl_->settle(now);
   const std::uint64_t id = impl_->next_id++;
   auto channel = std::make_shared<detail::Channel>(impl_->options.channel_capacity);
   std::string key = dns::name_key(service_type);
@@ -774,7 +948,12 @@ Expected<BrowseReceiver, std::string> Querier::browse(std::string_view service_t
     t.interval = Ms(0);
   }
   t.browses.push_back(std::move(b));
-  if (fresh) impl_->reconcile(now);  // instances already in the cache reach the new browse
+  if (fresh) {
+    // Instances already in the cache reach the new browse.
+    if (auto* ptrs = impl_->entries(service_type, dns::type::PTR))
+      for (const auto& e : *ptrs) impl_->ptr_live(t, e);
+    impl_->settle(now);
+  }
   auto wakeup = impl_->wakeup;
   impl_->flush_warnings(lock);
   if (wakeup) wakeup();
@@ -786,8 +965,7 @@ void Querier::stop_browse(std::string_view service_type) {
   auto it = impl_->types.find(dns::name_key(service_type));
   if (it != impl_->types.end()) {
     for (auto& b : it->second.browses) b.channel->push_final(SearchStopped{it->second.service_type});
-    impl_->types.erase(it);
-    impl_->rebuild_hosts(impl_->clock.now());
+    impl_->forget_type(it);
   }
   auto wakeup = impl_->wakeup;
   lock.unlock();
@@ -814,10 +992,7 @@ void Querier::cancel_browse(std::uint64_t id) {
     if (b == bs.end()) continue;
     b->channel->close();
     bs.erase(b);
-    if (bs.empty()) {
-      impl_->types.erase(it);
-      impl_->rebuild_hosts(impl_->clock.now());
-    }
+    if (bs.empty()) impl_->forget_type(it);
     break;
   }
 }
@@ -838,7 +1013,9 @@ void Querier::on_datagram(std::span<const std::uint8_t> datagram, std::uint16_t 
     return;
   }
   const TimePoint now = impl_->clock.now();
-  if (impl_->admit(*m, iface_index, iface_name, now)) impl_->reconcile(now);
+  impl_->expire(now);
+  impl_->admit(*m, iface_index, iface_name, now);
+  impl_->settle(now);
   impl_->flush_warnings(lock);
 }
 
@@ -850,7 +1027,7 @@ void Querier::on_timer() {
 
 std::optional<TimePoint> Querier::next_deadline() {
   std::lock_guard lock(impl_->mutex);
-  return impl_->deadline(impl_->clock.now());
+  return impl_->deadline();
 }
 
 Stats Querier::stats() {

@@ -31,6 +31,9 @@
 //   questions that do not fit go in further datagrams.
 // - A drop or an eviction is told once by a Warn record until there is room again. Malformed
 //   datagrams are dropped and counted.
+// - What a datagram or a timer costs does not grow with the instances known: pending work
+//   (expiries, refreshes, follow-ups, the no-address wait) is kept in order of time, and a
+//   change looks again only at the instances whose records it touched.
 #pragma once
 
 #include "async/wait_list.hpp"
@@ -86,7 +89,10 @@ struct ResolvedService {
   std::string fullname;
   std::string hostname;
   std::uint16_t port = 0;
-  std::vector<ScopedAddress> addresses;  // in address_order
+  // IPv4 first, then global IPv6, then link-local IPv6; within each, the address heard last
+  // first (so a cap that moved is reported at its new address), and in address_order among
+  // addresses heard together.
+  std::vector<ScopedAddress> addresses;
   std::vector<TxtProperty> txt;          // one entry per key: its first occurrence
   // Looked up without regard to case.
   const TxtProperty* get_property(std::string_view key) const;
@@ -186,6 +192,7 @@ struct Stats {
   std::uint64_t channel_drops = 0;
   std::size_t cache_size = 0;
   std::uint64_t queries_sent = 0;  // query datagrams
+  std::uint64_t instances_examined = 0;  // times an instance was brought in line with the cache
 };
 
 class Querier : public std::enable_shared_from_this<Querier> {

@@ -261,6 +261,95 @@ TEST_F(Querier_, OrdersAddressesAndScopesLinkLocalOnesToTheirInterface) {
   EXPECT_EQ(*s.get_property("x")->value, "a=b");
 }
 
+// A cap that moved re-announces itself at its new address with the cache-flush bit, less or more
+// than a second after its old address was last heard. The new address is reported first at once,
+// to the running browse and to browses that start afterwards (a one-shot scan right after the
+// move, or long after it); the old one, here numerically lower, is never put back ahead of it.
+TEST_F(Querier_, ACapThatMovedIsReportedFirstAtItsNewAddress) {
+  auto first_addresses = [](const std::vector<Event>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events)
+      if (e.index() == 2 && !resolved(e).addresses.empty()) out.push_back(resolved(e).addresses[0].to_scoped_string());
+    return out;
+  };
+  for (const auto moved_after : {500ms, 1500ms}) {
+    SCOPED_TRACE("moved after " + std::to_string(moved_after.count()) + " ms");
+    q = make({});
+    t0 = clock.t;
+    auto rx = q->browse(kType);
+    answer({ptr(), srv(), txt({"sn=A1"}), a({10, 0, 0, 2})});
+    EXPECT_EQ(first_addresses(drain(*rx)), (std::vector<std::string>{"10.0.0.2"}));
+    run_until(moved_after);
+    answer({a({10, 0, 0, 9})});
+    auto after_move = first_addresses(drain(*rx));
+    ASSERT_FALSE(after_move.empty()) << "the move was not reported";
+    auto right_after = q->browse(kType);
+    EXPECT_EQ(first_addresses(drain(*right_after)), (std::vector<std::string>{"10.0.0.9"}));
+    run_until(moved_after + 20s);
+    for (const auto& addr : first_addresses(drain(*rx))) after_move.push_back(addr);
+    EXPECT_EQ(after_move, std::vector<std::string>(after_move.size(), "10.0.0.9"));
+    auto later = q->browse(kType);
+    auto ev = drain(*later);
+    EXPECT_EQ(first_addresses(ev), (std::vector<std::string>{"10.0.0.9"}));
+    // Replaced more than a second after it was heard, the old address leaves a second later.
+    if (moved_after > 1s && !ev.empty()) {
+      EXPECT_EQ(resolved(ev.back()).addresses.size(), 1u);
+    }
+  }
+}
+
+// Two addresses of one announcement, in one datagram or in two within a second, are both kept;
+// the same announcement again, within or after a second, reports nothing new.
+TEST_F(Querier_, AddressesOfOneAnnouncementStayTogether) {
+  auto rx = q->browse(kType);
+  answer({ptr(), srv(), txt({"sn=A1"}), a({10, 0, 0, 7}), a({10, 0, 0, 3})});
+  auto ev = drain(*rx);
+  ASSERT_EQ(kinds(ev).back(), "resolved");
+  EXPECT_EQ(resolved(ev.back()).addresses.size(), 2u);
+  for (const auto at : {300ms, 1800ms, 4000ms}) {
+    run_until(at);
+    answer({a({10, 0, 0, 7}), a({10, 0, 0, 3})});
+    EXPECT_TRUE(drain(*rx).empty()) << "at " << at.count() << " ms";
+  }
+  run_until(10s);
+  answer({a({10, 0, 0, 4})});
+  run_until(10400ms);
+  answer({a({10, 0, 0, 8})});
+  run_until(12s);
+  ev = drain(*rx);
+  ASSERT_FALSE(ev.empty());
+  std::set<std::string> addrs;
+  for (const auto& x : resolved(ev.back()).addresses) addrs.insert(x.to_scoped_string());
+  EXPECT_EQ(addrs, (std::set<std::string>{"10.0.0.4", "10.0.0.8"}));
+}
+
+// A lab network with many devices: what a datagram or a timer costs must not grow with the
+// instances known, so each looks again only at the instances whose records it touched.
+TEST_F(Querier_, ADatagramOrATimerLooksOnlyAtTheInstancesItTouches) {
+  q = make({.channel_capacity = 4096});
+  auto rx = q->browse(kType);
+  auto announce = [&](const std::string& tag, int i) {
+    const std::string inst = tag + std::to_string(i) + "." + kType, host = tag + std::to_string(i) + ".local.";
+    answer({{kType, 4500, false, dns::PtrData{inst}},
+            {inst, 120, true, dns::SrvData{0, 0, 5000, host}},
+            {inst, 4500, true, dns::TxtData{{"sn=" + std::to_string(i)}}},
+            {host, 120, true, dns::AData{{10, 1, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)}}}});
+  };
+  for (int i = 0; i < 1000; ++i) announce("Known", i);
+  run_until(40s);  // past the first queries: nothing is due for a while
+  drain(*rx);
+  const auto before = q->stats().instances_examined;
+  q->on_timer();  // nothing due
+  EXPECT_EQ(q->stats().instances_examined, before);
+  announce("Fresh", 0);
+  EXPECT_EQ(q->stats().instances_examined, before + 1);
+  answer({{"known7.local.", 120, true, dns::AData{{10, 1, 0, 7}}}});  // one known cap's address again
+  EXPECT_EQ(q->stats().instances_examined, before + 2);
+  answer({{"_printer._tcp.local.", 4500, false, dns::PtrData{"P._printer._tcp.local."}}});
+  EXPECT_EQ(q->stats().instances_examined, before + 2);
+  EXPECT_EQ(kinds(drain(*rx)), (std::vector<std::string>{"found", "resolved"}));
+}
+
 TEST_F(Querier_, IgnoresForeignPortsAndCountsMalformedDatagrams) {
   auto rx = q->browse(kType);
   answer({ptr()}, 40000);

@@ -7,6 +7,7 @@ does is to check that it sees no interface but lo.
 """
 import asyncio
 import atexit
+import errno
 import logging
 import os
 import socket
@@ -64,6 +65,12 @@ class Responders:
         self.infos[name] = info
         # Answers start at once; the announcements go on in this task.
         self.announcing[name] = await self.zc.async_register_service(info, cooperating_responders=True)
+
+    async def move(self, name, addr):
+        """The cap's new address, announced with the cache-flush bit like its first one."""
+        info = self.infos[name]
+        info.addresses = [socket.inet_aton(addr)]
+        self.announcing[name] = await self.zc.async_update_service(info)
 
     async def remove(self, name):
         # An announcement still to go after the goodbye would bring the cap back.
@@ -296,6 +303,24 @@ async def multi_scan(m):
     await r.close()
 
 
+async def cap_moves(m):
+    """A cap that moves less than a second after it last announced its old (numerically lower)
+    address: the multi-scan reports the new address, and so does a one-shot scan right after."""
+    r = Responders()
+    loop = asyncio.get_running_loop()
+    reports = asyncio.Queue()
+    await m.mdns_start_scan_multi(lambda res: loop.call_soon_threadsafe(reports.put_nowait, res.addr))
+    await r.add("Cap A", {b"sn": b"A1"}, addr="127.0.0.2", port=5002)
+    assert await asyncio.wait_for(reports.get(), 10) == "127.0.0.2"
+    await r.announcing["Cap A"]  # the old address's last announcement has just gone out
+    await r.move("Cap A", "127.0.0.9")
+    await wait_for_log("Resolved Address: 127.0.0.9")
+    assert await asyncio.wait_for(m.mdns_start_scan(), 10) == ("127.0.0.9", 5002)
+    assert await asyncio.wait_for(reports.get(), 10) == "127.0.0.9"
+    await m.mdns_stop_scan()
+    await r.close()
+
+
 async def stop_semantics(m):
     """Stop with nothing running resolves to (); a stop fails a pending scan with the exact text."""
     assert await m.mdns_stop_scan() == ()
@@ -405,6 +430,57 @@ async def daemon_failure(m):
     await wait_for_log(first)  # the loop's own record, from its runtime thread
     assert first in messages("ERROR"), messages()
     assert mdns_threads() == []
+
+
+def hold_port(family):
+    """The mDNS port taken the way a program that does not share it takes it."""
+    s = socket.socket(family, socket.SOCK_DGRAM)
+    if family == socket.AF_INET6:
+        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+    s.bind(("::" if family == socket.AF_INET6 else "0.0.0.0", 5353))
+    return s
+
+
+async def ipv4_port_held(m):
+    """Another program holds 0.0.0.0:5353: the first scan fails with the system's reason, and so
+    does every later one, even once the port is free and a cap announces itself."""
+    held = hold_port(socket.AF_INET)
+    try:
+        await asyncio.wait_for(m.mdns_start_scan(), 10)
+    except RuntimeError as e:
+        first = str(e)
+    else:
+        raise AssertionError("the scan did not fail")
+    assert first == f"Failed to scan for mDNS service: no mDNS socket: IPv4 bind: {os.strerror(errno.EADDRINUSE)}", first
+    held.close()
+    r = Responders()
+    await r.add("Cap A", {b"sn": b"A1"}, addr="127.0.0.2", port=5002)
+    try:
+        await asyncio.wait_for(m.mdns_start_scan(), 10)
+    except RuntimeError as e:
+        assert str(e) == first, (str(e), first)
+    else:
+        raise AssertionError("the second scan did not fail")
+    assert mdns_threads() == []
+    await r.close()
+
+
+async def ipv6_port_held(m):
+    """Another program holds [::]:5353 (or the host has no IPv6): a Warning says so, and caps are
+    found over IPv4."""
+    try:
+        held, reason = hold_port(socket.AF_INET6), os.strerror(errno.EADDRINUSE)
+    except OSError as e:  # no IPv6 here: the daemon's socket is refused the same way
+        held, reason = None, os.strerror(e.errno)
+    r = Responders()
+    await r.add("Cap A", {b"sn": b"A1"}, addr="127.0.0.2", port=5002)
+    assert await asyncio.wait_for(m.mdns_start_scan(), 10) == ("127.0.0.2", 5002)
+    await wait_for_log("IPv6", logger="vx_dodo_sdk.utils.mdns_daemon")
+    warns = messages("WARNING", logger="vx_dodo_sdk.utils.mdns_daemon")
+    assert len(warns) == 1 and reason in warns[0], warns
+    if held:
+        held.close()
+    await r.close()
 
 
 async def exit_while_delivering(m):
@@ -535,8 +611,9 @@ async def pending_instances(m):
     await r.close()
 
 
-SCENARIOS = {f.__name__: f for f in (exit_while_delivering, daemon_failure, one_cap, no_address_then_next, serial_filter, txt_keys, multi_scan,
+SCENARIOS = {f.__name__: f for f in (exit_while_delivering, daemon_failure, one_cap, no_address_then_next, serial_filter, txt_keys, multi_scan, cap_moves,
                                       stop_semantics, cancel_and_pinning, hang_guard, link_local_v6,
+                                      ipv4_port_held, ipv6_port_held,
                                       unrelated_flood, channel_overflow, pending_instances)}
 
 

@@ -33,8 +33,9 @@ def run_scenario(name, timeout=90, env=None):
         f"exit {proc.returncode}\n--- stdout\n{proc.stdout[-3000:]}\n--- stderr\n{proc.stderr[-8000:]}")
 
 
-@pytest.mark.parametrize("name", ["one_cap", "no_address_then_next", "serial_filter", "txt_keys", "multi_scan",
-                                  "stop_semantics", "cancel_and_pinning", "daemon_failure",
+@pytest.mark.parametrize("name", ["one_cap", "no_address_then_next", "serial_filter", "txt_keys", "multi_scan", "cap_moves",
+                                  "stop_semantics", "cancel_and_pinning", "daemon_failure", "ipv4_port_held",
+                                  "ipv6_port_held",
                                   "exit_while_delivering", "unrelated_flood", "channel_overflow"])
 def test_scenario(netns, name):
     if name == "daemon_failure" and os.environ.get("VX_SANITIZED"):
