@@ -49,8 +49,8 @@ std::string endpoint_text(const asio::ip::tcp::endpoint& ep) {
 
 // The reader: publishes every chunk read until the peer closes, the link stays silent for the
 // read timeout (outside a firmware transfer) or a read fails.
-asio::awaitable<void> run_tcp_reader(std::shared_ptr<TcpClient::Slot> reader,
-                                     std::shared_ptr<RawDataSender> sender) {
+asio::awaitable<void> run_tcp_reader(std::shared_ptr<TcpClient::Slot> reader, std::shared_ptr<RawDataSender> sender,
+                                     std::shared_ptr<ConnectionEnd> end) {
   std::vector<std::uint8_t> buffer(kTcpReadBufferSize);
   auto slot = co_await reader->lock();
   if (!*slot) {
@@ -81,6 +81,7 @@ asio::awaitable<void> run_tcp_reader(std::shared_ptr<TcpClient::Slot> reader,
     if (ec == asio::error::eof || (!ec && n == 0)) {
       VX_WARN("Connection closed by peer.");
       notify_tcp_exit(TcpExitReason::Disconnected);
+      end->mark();  // after every chunk of the connection was published
       co_return;
     }
     if (ec == asio::error::operation_aborted) {
@@ -96,6 +97,7 @@ asio::awaitable<void> run_tcp_reader(std::shared_ptr<TcpClient::Slot> reader,
     if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
     notify_tcp_exit(TcpExitReason::ConnectionError);
     VX_WARN("Failed to read: {}", IoError::from(ec).text);
+    end->mark();
     co_return;
   }
 }
@@ -134,6 +136,52 @@ DisconnectNotice::Posted::~Posted() {
 
 asio::awaitable<void> DisconnectNotice::posted() {
   co_await async::detail::park(mutex_, waiters_, shared_from_this(), [&] { return standing_ > 0; });
+}
+
+ConnectionEnd::Hold::~Hold() {
+  if (!end_) return;
+  std::vector<std::shared_ptr<async::detail::WaitNode>> woken;
+  {
+    std::lock_guard lock(end_->mutex_);
+    if (--end_->holds_ == 0) woken = end_->release_waiters_.take_all();
+  }
+  async::detail::fire_all(woken);
+}
+
+ConnectionEnd::Hold ConnectionEnd::hold() {
+  std::lock_guard lock(mutex_);
+  ++holds_;
+  return Hold(shared_from_this());
+}
+
+void ConnectionEnd::mark() {
+  std::vector<std::shared_ptr<async::detail::WaitNode>> woken;
+  {
+    std::lock_guard lock(mutex_);
+    if (std::exchange(marked_, true)) return;
+    woken = end_waiters_.take_all();
+  }
+  async::detail::fire_all(woken);
+}
+
+bool ConnectionEnd::marked() const {
+  std::lock_guard lock(mutex_);
+  return marked_;
+}
+
+asio::awaitable<void> ConnectionEnd::ended() {
+  co_await async::detail::park(mutex_, end_waiters_, shared_from_this(), [&] { return marked_; });
+}
+
+asio::awaitable<void> ConnectionEnd::released() {
+  // A hold may be taken after the last one went (by work that will find the end marked at once).
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (holds_ == 0) co_return;
+    }
+    co_await async::detail::park(mutex_, release_waiters_, shared_from_this(), [&] { return holds_ == 0; });
+  }
 }
 
 asio::awaitable<void> TcpClient::run_tcp_receive(std::shared_ptr<ReceiveState> state,
@@ -249,6 +297,8 @@ SharedTcpClient TcpClient::share_connection() const {
   copy.writer_ = writer_;
   copy.raw_data_sender_ = raw_data_sender_;
   copy.notice_ = notice_;
+  copy.end_ = end_;
+  copy.bound_to_end_ = true;
   copy.port_ = port_;
   copy.ip_ = ip_;
   return std::make_shared<async::AsyncLocked<TcpClient>>(std::move(copy));
@@ -297,6 +347,7 @@ asio::awaitable<Expected<void, IoError>> TcpClient::tcp_connect() {
     reader->emplace(std::move(socket));
   }
   writer->emplace(std::move(write_half));
+  end_ = std::make_shared<ConnectionEnd>();
   writer.unlock();
   enable_listening();
   VX_INFO("Connected to {}", endpoint_text(endpoint));
@@ -306,12 +357,15 @@ asio::awaitable<Expected<void, IoError>> TcpClient::tcp_connect() {
 void TcpClient::enable_listening() {
   VX_DEBUG("tcp enable_listening");
   // A previous reader's handle is only released: that task runs on to its own end.
-  reading_task_ = vx_ble_core::spawn_on_current(run_tcp_reader(reader_, raw_data_sender_));
+  reading_task_ = vx_ble_core::spawn_on_current(run_tcp_reader(reader_, raw_data_sender_, end_));
 }
 
 asio::awaitable<Expected<void, IoError>> TcpClient::tcp_send(std::span<const std::uint8_t> bytes) {
   auto writer = co_await writer_->lock();
   if (!*writer) co_return unexpected(IoError::not_connected());
+  // A copy's connection is marked ended before the slots are emptied or refilled, and this is
+  // looked at under the writer's lock: its frames never reach the next connection.
+  if (bound_to_end_ && (!end_ || end_->marked())) co_return unexpected(IoError::not_connected());
   auto& socket = **writer;
   // Written by hand rather than with the socket's own write: after the peer has reset the
   // connection, the socket's write waits for a readiness edge that never comes once it has
@@ -354,6 +408,7 @@ void TcpClient::tcp_stop_tasks() {
 asio::awaitable<Expected<void, std::string>> TcpClient::tcp_disconnect() {
   const auto ip = ip_.to_string();
   VX_INFO("Disconnecting from {}:{}", ip, port_);
+  co_await let_connection_go();
   tcp_stop_tasks();
   VX_INFO("Stopping TCP stream for {}:{}", ip, port_);
   auto reader = co_await reader_->lock();  // waits until an aborted reader has let go
@@ -380,6 +435,13 @@ asio::awaitable<Expected<void, std::string>> TcpClient::tcp_disconnect() {
   co_return Expected<void, std::string>{};
 }
 
+asio::awaitable<void> TcpClient::let_connection_go() {
+  auto end = std::exchange(end_, nullptr);
+  if (!end) co_return;
+  end->mark();
+  co_await end->released();
+}
+
 bool TcpClient::reader_ended() const { return reading_task_ && reading_task_.is_finished(); }
 
 asio::awaitable<bool> TcpClient::has_live_connection() {
@@ -390,6 +452,7 @@ asio::awaitable<bool> TcpClient::has_live_connection() {
 
 asio::awaitable<bool> TcpClient::drop_ended_connection() {
   if (!reader_ended()) co_return false;
+  co_await let_connection_go();
   auto reader = co_await reader_->lock();
   auto writer = co_await writer_->lock();
   if (!*writer) co_return false;

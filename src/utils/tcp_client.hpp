@@ -114,6 +114,42 @@ class DisconnectNotice : public std::enable_shared_from_this<DisconnectNotice> {
   async::detail::WaitList waiters_;
 };
 
+// The end of one connection, for work that lives on it (a firmware transfer). Marked once: when
+// the connection's reader stops on the peer's close or a read error, or when its client lets
+// the connection go (a disconnect, or dropping an ended connection). A read time-out is no end:
+// during a firmware transfer the reader waits on. Work on the connection keeps a Hold until it
+// has stopped, and the client waits for every hold to go before it lets the connection go, so
+// that nothing of it is left to act on the next connection, and a retry finds it gone.
+class ConnectionEnd : public std::enable_shared_from_this<ConnectionEnd> {
+ public:
+  class Hold {
+   public:
+    Hold(Hold&& o) noexcept = default;
+    Hold& operator=(Hold&&) = delete;
+    ~Hold();
+
+   private:
+    friend class ConnectionEnd;
+    explicit Hold(std::shared_ptr<ConnectionEnd> end) : end_(std::move(end)) {}
+    std::shared_ptr<ConnectionEnd> end_;
+  };
+
+  Hold hold();
+  // Repeating it changes nothing.
+  void mark();
+  bool marked() const;
+  // Complete once marked (at once if it is), and once no hold stands. Cancellable.
+  asio::awaitable<void> ended();
+  asio::awaitable<void> released();
+
+ private:
+  mutable std::mutex mutex_;
+  bool marked_ = false;
+  std::size_t holds_ = 0;
+  async::detail::WaitList end_waiters_;
+  async::detail::WaitList release_waiters_;
+};
+
 class TcpClient;
 using SharedTcpClient = std::shared_ptr<async::AsyncLocked<TcpClient>>;
 
@@ -147,6 +183,8 @@ class TcpClient {
   void start_listen_feed(std::unique_ptr<ParserFeed> parser);
 
   // A client sharing this one's slots and broadcast, with no task handles, behind a new lock.
+  // Its sends go to the current connection only: once that has ended they fail ("No active
+  // connection"), and never reach a connection made after it.
   SharedTcpClient share_connection() const;
 
   asio::awaitable<Expected<void, IoError>> tcp_connect();
@@ -186,10 +224,14 @@ class TcpClient {
   // Drops such an ended connection so that the next tcp_connect connects anew. Returns
   // whether it did; a live connection, or none, is left alone.
   asio::awaitable<bool> drop_ended_connection();
+  // The end of the stored connection; null without one.
+  std::shared_ptr<ConnectionEnd> connection_end() const { return end_; }
 
  private:
   TcpClient() = default;
   void enable_listening();
+  // Marks the stored connection ended and waits until the work living on it has stopped.
+  asio::awaitable<void> let_connection_go();
 
   // One receive task's place in the raw-byte broadcast, handed on to the task that replaces it.
   // Each field is touched by its own task only, or by another once that task has ended.
@@ -208,6 +250,10 @@ class TcpClient {
   // Set at construction and shared with the copies; never replaced (announce_disconnect reads
   // it without the client lock).
   std::shared_ptr<DisconnectNotice> notice_;
+  // The stored connection's end (null without one); in a copy, the end of the connection it was
+  // made on, after which its sends are refused.
+  std::shared_ptr<ConnectionEnd> end_;
+  bool bound_to_end_ = false;
   async::TaskHandle reading_task_;
   async::TaskHandle parsing_task_;
   std::shared_ptr<ReceiveState> parsing_state_;
