@@ -163,32 +163,15 @@ asio::awaitable<void> counted(asio::awaitable<void> task) {
 }
 std::size_t dfu_tasks_running() { return g_tasks_running.load(); }
 
-MessageSource::MessageSource(async::BroadcastReceiver<Bytes> raw, proto::MsgParser parser, LinkEnded link_ended)
-    : stream_(parser.subscribe()), parser_(std::move(parser)), raw_(std::move(raw)), link_ended_(std::move(link_ended)) {}
-
-asio::awaitable<async::BroadcastRecv<Bytes>> MessageSource::next_bytes() {
-  for (;;) {
-    auto r = raw_->try_recv();
-    // What the link published before it ended is read first: a cap's last answer (REBOOTED)
-    // followed at once by its close still completes the transfer.
-    if (r.status != async::RecvStatus::Empty) co_return r;
-    if (link_gone_) {
-      r.status = async::RecvStatus::Closed;
-      co_return r;
-    }
-    if (!link_ended_) co_return co_await raw_->recv();
-    auto out = co_await async::select(raw_->recv(), link_ended_());
-    if (out.b.completed()) link_gone_ = true;
-    if (out.a.completed()) co_return std::move(*out.a.value);
-  }
-}
+MessageSource::MessageSource(async::BroadcastReceiver<Bytes> raw, proto::MsgParser parser)
+    : stream_(parser.subscribe()), parser_(std::move(parser)), raw_(std::move(raw)) {}
 
 asio::awaitable<async::BroadcastRecv<proto::DeviceMessage>> MessageSource::next() {
   for (;;) {
     auto r = stream_.try_recv();
     if (r.status != async::RecvStatus::Empty) co_return r;
     if (!parser_) co_return co_await stream_.recv();
-    auto bytes = co_await next_bytes();
+    auto bytes = co_await raw_->recv();
     if (bytes.has_value()) {
       parser_->receive_data(*bytes);
       continue;

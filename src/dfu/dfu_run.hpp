@@ -28,31 +28,24 @@ namespace vx_dodo_sdk::dfu {
 
 using MessageStream = async::BroadcastReceiver<proto::DeviceMessage>;
 
-// Completes when the link a transfer runs on has ended: nothing more will be heard on it.
-using LinkEnded = std::function<asio::awaitable<void>()>;
-
 // Where a transfer's read loop takes the cap's messages from: a parser's stream, or the link's
 // raw bytes parsed in place as the loop asks for messages (no task between the link and the
 // loop: each hop costs a thread wake per chunk). Its end (Closed) is the end of the link: the
-// stream's or the raw bytes' own end, or `link_ended` once the bytes queued before it have been
-// read. Lost raw bytes end it with their count (Lagged).
+// stream's or the raw bytes' own end, after what came before it. Lost raw bytes end it with their
+// count (Lagged).
 class MessageSource {
  public:
   explicit MessageSource(MessageStream stream) : stream_(std::move(stream)) {}
-  MessageSource(async::BroadcastReceiver<Bytes> raw, proto::MsgParser parser, LinkEnded link_ended = nullptr);
+  MessageSource(async::BroadcastReceiver<Bytes> raw, proto::MsgParser parser);
   MessageSource(MessageSource&&) = default;
 
   // The next message, a lag count or the end (never Empty).
   asio::awaitable<async::BroadcastRecv<proto::DeviceMessage>> next();
 
  private:
-  asio::awaitable<async::BroadcastRecv<Bytes>> next_bytes();
-
   MessageStream stream_;
   std::optional<proto::MsgParser> parser_;
   std::optional<async::BroadcastReceiver<Bytes>> raw_;
-  LinkEnded link_ended_;
-  bool link_gone_ = false;
 };
 
 // How long a transfer waits for the cap's next answer (60 s). Read when a transfer starts.

@@ -11,7 +11,9 @@
 //
 // Lock order: tcp_connect takes writer then reader; tcp_disconnect takes reader then writer.
 // Both only ever run under the one client lock of the Python client object, so they never
-// meet; the firmware update's copy (share_connection) only sends.
+// meet; the firmware update's copy (share_connection) only sends. Before either slot,
+// tcp_disconnect waits (holding only the client lock) for the work living on the connection to
+// stop (ConnectionTap); that work never takes the client lock.
 //
 // No send waits for a cap without a way out: a write that finds the socket's buffer full waits
 // for room or for a disconnect that has been announced (DisconnectNotice), whichever comes first.
@@ -114,13 +116,15 @@ class DisconnectNotice : public std::enable_shared_from_this<DisconnectNotice> {
   async::detail::WaitList waiters_;
 };
 
-// The end of one connection, for work that lives on it (a firmware transfer). Marked once: when
-// the connection's reader stops on the peer's close or a read error, or when its client lets
-// the connection go (a disconnect, or dropping an ended connection). A read time-out is no end:
-// during a firmware transfer the reader waits on. Work on the connection keeps a Hold until it
-// has stopped, and the client waits for every hold to go before it lets the connection go, so
-// that nothing of it is left to act on the next connection, and a retry finds it gone.
-class ConnectionEnd : public std::enable_shared_from_this<ConnectionEnd> {
+// One connection's bytes, for work that lives on that connection alone (a firmware transfer):
+// each chunk its reader reads, like the raw-byte broadcast, until the connection ends. It ends
+// when the reader stops on the peer's close or a read error, or when the client lets the
+// connection go (a disconnect, or dropping an ended connection); a subscriber then reads what
+// came before, then the end (Closed). A read time-out is no end: during a firmware transfer the
+// reader waits on. Work on the connection keeps a Hold until it has stopped, and the client
+// waits for every hold to go before it lets the connection go: nothing of that work is left to
+// act on the next connection, and a retry finds the connection free.
+class ConnectionTap : public std::enable_shared_from_this<ConnectionTap> {
  public:
   class Hold {
    public:
@@ -129,24 +133,28 @@ class ConnectionEnd : public std::enable_shared_from_this<ConnectionEnd> {
     ~Hold();
 
    private:
-    friend class ConnectionEnd;
-    explicit Hold(std::shared_ptr<ConnectionEnd> end) : end_(std::move(end)) {}
-    std::shared_ptr<ConnectionEnd> end_;
+    friend class ConnectionTap;
+    explicit Hold(std::shared_ptr<ConnectionTap> tap) : tap_(std::move(tap)) {}
+    std::shared_ptr<ConnectionTap> tap_;
   };
 
-  Hold hold();
+  ConnectionTap() : sender_(std::in_place, kRawDataChannelCapacity) {}
+
+  // nullopt once the connection has ended.
+  std::optional<async::BroadcastReceiver<Bytes>> subscribe();
+  void publish(const Bytes& chunk);
   // Repeating it changes nothing.
-  void mark();
-  bool marked() const;
-  // Complete once marked (at once if it is), and once no hold stands. Cancellable.
-  asio::awaitable<void> ended();
+  void end();
+  bool ended() const;
+
+  Hold hold();
+  // Completes once no hold stands. Cancellable.
   asio::awaitable<void> released();
 
  private:
   mutable std::mutex mutex_;
-  bool marked_ = false;
+  std::optional<RawDataSender> sender_;  // gone at the end
   std::size_t holds_ = 0;
-  async::detail::WaitList end_waiters_;
   async::detail::WaitList release_waiters_;
 };
 
@@ -224,13 +232,13 @@ class TcpClient {
   // Drops such an ended connection so that the next tcp_connect connects anew. Returns
   // whether it did; a live connection, or none, is left alone.
   asio::awaitable<bool> drop_ended_connection();
-  // The end of the stored connection; null without one.
-  std::shared_ptr<ConnectionEnd> connection_end() const { return end_; }
+  // The stored connection's own bytes; null without one.
+  std::shared_ptr<ConnectionTap> connection_tap() const { return tap_; }
 
  private:
   TcpClient() = default;
   void enable_listening();
-  // Marks the stored connection ended and waits until the work living on it has stopped.
+  // Ends the stored connection's tap and waits until the work living on it has stopped.
   asio::awaitable<void> let_connection_go();
 
   // One receive task's place in the raw-byte broadcast, handed on to the task that replaces it.
@@ -250,10 +258,10 @@ class TcpClient {
   // Set at construction and shared with the copies; never replaced (announce_disconnect reads
   // it without the client lock).
   std::shared_ptr<DisconnectNotice> notice_;
-  // The stored connection's end (null without one); in a copy, the end of the connection it was
-  // made on, after which its sends are refused.
-  std::shared_ptr<ConnectionEnd> end_;
-  bool bound_to_end_ = false;
+  // The stored connection's tap (null without one); in a copy, that of the connection it was made
+  // on, whose end ends the copy's sends.
+  std::shared_ptr<ConnectionTap> tap_;
+  bool bound_to_tap_ = false;
   async::TaskHandle reading_task_;
   async::TaskHandle parsing_task_;
   std::shared_ptr<ReceiveState> parsing_state_;
