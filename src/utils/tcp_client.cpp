@@ -73,8 +73,9 @@ asio::awaitable<void> run_tcp_reader(std::shared_ptr<TcpClient::Slot> reader, st
     if (!ec && n > 0) {
       if (n >= kLargeReadWarning) VX_WARN("tcp read {} bytes", n);
       Bytes chunk(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
-      tap->publish(chunk);
-      if (sender->send_or_keep(chunk) == 0) {
+      // Lost only when nobody took it: a firmware transfer may be the connection's one reader.
+      const bool tapped = tap->publish(chunk);
+      if (sender->send_or_keep(chunk) == 0 && !tapped) {
         VX_ERROR("Failed to send message: SendError([{}])", fmt::join(chunk, ", "));
       }
       continue;
@@ -155,10 +156,10 @@ std::optional<async::BroadcastReceiver<Bytes>> ConnectionTap::subscribe() {
   return sender_->subscribe();
 }
 
-void ConnectionTap::publish(const Bytes& chunk) {
+bool ConnectionTap::publish(const Bytes& chunk) {
   std::lock_guard lock(mutex_);
   // A copy only while someone listens: most of the time nobody does.
-  if (sender_ && sender_->receiver_count() > 0) sender_->send(chunk);
+  return sender_ && sender_->receiver_count() > 0 && sender_->send(chunk) > 0;
 }
 
 void ConnectionTap::end() {

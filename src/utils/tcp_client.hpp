@@ -142,7 +142,8 @@ class ConnectionTap : public std::enable_shared_from_this<ConnectionTap> {
 
   // nullopt once the connection has ended.
   std::optional<async::BroadcastReceiver<Bytes>> subscribe();
-  void publish(const Bytes& chunk);
+  // Whether a subscriber took it.
+  bool publish(const Bytes& chunk);
   // Repeating it changes nothing.
   void end();
   bool ended() const;

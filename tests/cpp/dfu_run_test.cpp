@@ -398,6 +398,8 @@ TEST_F(DfuTcpSetup, ALinkThatEndsEndsTheTransferAndFreesTheConnection) {
       // The disconnect waited for the transfer living on the connection.
       EXPECT_EQ(dfu::dfu_in_progress(), 0u);
     } else {
+      // Read by the transfer alone (no application stream here): not a lost chunk.
+      ASSERT_EQ(::write(peer.conns.back(), "?", 1), 1);
       peer.end_connection(how == End::PeerResets);
     }
     EXPECT_TRUE(eventually([&] {
@@ -405,7 +407,13 @@ TEST_F(DfuTcpSetup, ALinkThatEndsEndsTheTransferAndFreesTheConnection) {
       return std::count(e.begin(), e.end(), "Failed to start TCP DFU: DFU 流程错误，状态: Error") == 1;
     }));
     EXPECT_TRUE(cap.contains("DFU 连接已断开，状态: Starting"));
+    for (const auto& e : cap.messages("vx_dodo_sdk::utils::tcp_client", Level::Error)) {
+      EXPECT_EQ(e.rfind("Failed to send message", 0), std::string::npos) << e;
+    }
     expect_all_ended();
+    auto gone = start(client, ota_);
+    ASSERT_FALSE(gone) << "started on a link that has ended";
+    EXPECT_EQ(gone.error(), "No active connection");
 
     peer.connect(client);
     auto again = start(client, ota_);
