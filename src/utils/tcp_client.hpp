@@ -2,7 +2,8 @@
 //
 // A TcpClient holds the two halves of one connected stream, each in its own async-mutex slot,
 // and the sending side of a raw-byte broadcast on which its reader task publishes every chunk
-// read from the socket (16384 entries). A receive task feeds the chunks to a frame parser.
+// read from the socket (16384 entries), across connections. A receive task feeds the chunks to a
+// frame parser. Each connection also has a tap of its own (ConnectionTap) that ends with it.
 // Sends hold the writer slot from first byte to last, so frames never interleave on the wire.
 //
 // Every operation expects its caller to hold the client lock (the AsyncLocked around the
