@@ -24,8 +24,9 @@ class BleDfuLink {
   using Bytes = std::vector<std::uint8_t>;
   using Tap = async::BroadcastReceiver<Bytes>;
   virtual ~BleDfuLink() = default;
-  // The peripheral's data notifications from now on, one entry each, in order, until the
-  // receiver is dropped; nullopt while the peripheral is not connected.
+  // The peripheral's data notifications from now on, one entry each, in order; nullopt while
+  // the peripheral is not connected. It ends when the peripheral is reported disconnected, and
+  // so does the transfer that reads it.
   virtual std::optional<Tap> tap(const std::string& peripheral) = 0;
   // Writes one whole frame without response; its chunks never interleave with another write's
   // to the same peripheral. A failure is the link's to log.

@@ -60,7 +60,20 @@ asio::awaitable<void> run_dfu_read_loop(SharedDfuManager manager, MessageSource 
   VX_DEBUG("Starting read");
   for (;;) {
     auto item = co_await source.next();
-    if (item.status == async::RecvStatus::Closed) break;
+    if (item.status == async::RecvStatus::Closed) {
+      // The link has ended: nothing more will come. A cap that reboots may close it as it goes,
+      // so only the states in which it should still be talking end as an error.
+      auto m = co_await manager->lock();
+      const DfuState s = m->get_state();
+      if (dfu_state_keeps_link_waiting(s)) {
+        VX_ERROR("DFU 连接已断开，状态: {}", dfu_state_name(s));
+        m->set_state(DfuState::Error);
+      } else {
+        VX_WARN("DFU 连接已断开，状态: {}", dfu_state_name(s));
+      }
+      m->fire_termination();
+      break;
+    }
     if (item.status == async::RecvStatus::Lagged) {
       VX_ERROR("解析消息失败: Lagged({})", item.lagged);
       auto m = co_await manager->lock();
@@ -153,24 +166,23 @@ std::size_t dfu_tasks_running() { return g_tasks_running.load(); }
 MessageSource::MessageSource(async::BroadcastReceiver<Bytes> raw, proto::MsgParser parser)
     : stream_(parser.subscribe()), parser_(std::move(parser)), raw_(std::move(raw)) {}
 
-asio::awaitable<std::optional<Bytes>> MessageSource::next_bytes() {
-  if (!raw_) co_return std::nullopt;
-  auto r = co_await raw_->recv();
-  if (!r.has_value()) co_return std::nullopt;
-  co_return std::move(*r.value);
-}
-
 asio::awaitable<async::BroadcastRecv<proto::DeviceMessage>> MessageSource::next() {
   for (;;) {
     auto r = stream_.try_recv();
     if (r.status != async::RecvStatus::Empty) co_return r;
     if (!parser_) co_return co_await stream_.recv();
-    auto bytes = co_await next_bytes();
-    if (!bytes) {
-      parser_.reset();  // the stream ends once what was parsed has been read
+    auto bytes = co_await raw_->recv();
+    if (bytes.has_value()) {
+      parser_->receive_data(*bytes);
       continue;
     }
-    parser_->receive_data(*bytes);
+    parser_.reset();  // the stream ends once what was parsed has been read
+    if (bytes.status == async::RecvStatus::Lagged) {
+      async::BroadcastRecv<proto::DeviceMessage> lost;
+      lost.status = async::RecvStatus::Lagged;
+      lost.lagged = bytes.lagged;
+      co_return lost;
+    }
   }
 }
 
@@ -198,6 +210,7 @@ void TransferParts::end() {
   for (auto& t : tasks) t.abort();
   tasks.clear();
   target.reset();
+  link_hold.reset();
 }
 
 FrameSender make_frame_sender(FrameWriter writer) {

@@ -1,10 +1,11 @@
 // One firmware transfer from start to end around a DfuManager: the run, its read loop (cap
 // answers in, manager out), the state watcher, and what ends a transfer.
 //
-// A transfer ends on REBOOTED (success), on a failure the read loop reports (Error), or when
-// the cap has not answered for the inactivity limit: Error in the states where it should be
-// talking, a plain end in Rebooting (a cap that rebooted may never say so). Every end, and a
-// cancelled run, aborts the transfer's tasks and releases its target and its busy count.
+// A transfer ends on REBOOTED (success), on a failure the read loop reports (Error), when its
+// link ends, or when the cap has not answered for the inactivity limit. The last two end as an
+// Error in the states where the cap should be talking, and as unfinished in Rebooting (a cap
+// that reboots may close its link and never say so). Every end, and a cancelled run, aborts the
+// transfer's tasks and releases its target, its busy count and its hold on the link.
 #pragma once
 
 #include "async/broadcast.hpp"
@@ -29,8 +30,9 @@ using MessageStream = async::BroadcastReceiver<proto::DeviceMessage>;
 
 // Where a transfer's read loop takes the cap's messages from: a parser's stream, or the link's
 // raw bytes parsed in place as the loop asks for messages (no task between the link and the
-// loop: each hop costs a thread wake per chunk). The raw form ends, like a parser's feed, at the
-// first lost or the last chunk of bytes.
+// loop: each hop costs a thread wake per chunk). Its end (Closed) is the end of the link: the
+// stream's or the raw bytes' own end, after what came before it. Lost raw bytes end it with their
+// count (Lagged).
 class MessageSource {
  public:
   explicit MessageSource(MessageStream stream) : stream_(std::move(stream)) {}
@@ -41,8 +43,6 @@ class MessageSource {
   asio::awaitable<async::BroadcastRecv<proto::DeviceMessage>> next();
 
  private:
-  asio::awaitable<std::optional<Bytes>> next_bytes();
-
   MessageStream stream_;
   std::optional<proto::MsgParser> parser_;
   std::optional<async::BroadcastReceiver<Bytes>> raw_;
@@ -80,11 +80,13 @@ class BusyTarget {
   bool held_ = true;
 };
 
-// What a transfer owns besides its manager: tasks that serve it and the claim on its target.
-// All are aborted or released when the run ends.
+// What a transfer owns besides its manager: tasks that serve it, the claim on its target and
+// its hold on the link (whoever lets the link go waits for it). All are aborted or released when
+// the run ends, the hold last.
 struct TransferParts {
   std::vector<async::TaskHandle> tasks;
   std::optional<BusyTarget> target;
+  std::shared_ptr<void> link_hold;
 
   TransferParts() = default;
   TransferParts(TransferParts&&) = default;

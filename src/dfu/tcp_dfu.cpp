@@ -22,9 +22,13 @@ asio::awaitable<void> run_in_background(SharedDfuManager manager, Bytes image, M
 
 namespace {
 // Everything after the checks, with the client still locked by the caller.
-void launch(utils::TcpClient& client, Bytes image, BusyTarget target) {
+void launch(utils::TcpClient& client, utils::ConnectionTap& tap, async::BroadcastReceiver<Bytes> bytes, Bytes image,
+            BusyTarget target) {
   TransferParts parts;
   parts.target.emplace(std::move(target));
+  // The client lets this connection go only once the transfer has ended.
+  parts.link_hold = std::make_shared<utils::ConnectionTap::Hold>(tap.hold());
+  // Bound to this connection: a frame the run hands over as the link ends goes nowhere else.
   auto link = client.share_connection();
   auto sender = make_frame_sender([link](Bytes frame) { return utils::tcp_send_task(link, std::move(frame)); });
   DfuManager manager(true);
@@ -34,7 +38,7 @@ void launch(utils::TcpClient& client, Bytes image, BusyTarget target) {
   // handed to the pipeline twice.
   proto::MsgParser parser(fmt::format("{}:{}", client.ip().to_string(), client.port()), proto::MsgType::EEGCap);
   parser.set_broadcast_only(true);
-  MessageSource source(client.subscribe_raw_data(), std::move(parser));
+  MessageSource source(std::move(bytes), std::move(parser));
   // Ends with the run: left alone, a sender stuck in a write to a cap that stopped reading would
   // keep the connection's writer after the transfer is over.
   parts.tasks.push_back(vx_ble_core::spawn_on_current(counted(std::move(sender.task))));
@@ -53,11 +57,20 @@ asio::awaitable<Expected<void, std::string>> tcp_start_dfu(utils::SharedTcpClien
   if (!image) co_return unexpected(std::move(image.error()));
   // Without a reader nothing the cap says would ever arrive: refuse rather than wait.
   const bool live = co_await guard->has_live_connection();
-  if (!live) co_return unexpected(std::string("No active connection"));
+  auto tap = guard->connection_tap();
+  // This connection's bytes alone, whose end is the link's: one that ends from here on, even
+  // before the run has begun, ends the transfer. Subscribed before OTA_START goes out, so no
+  // answer can be missed.
+  std::optional<async::BroadcastReceiver<Bytes>> bytes;
+  if (live && tap) {
+    VX_DEBUG("tcp data stream subscribe");
+    bytes = tap->subscribe();
+  }
+  if (!bytes) co_return unexpected(std::string("No active connection"));
   auto identity = guard->connection_identity();
   auto target = BusyTarget::claim(fmt::format("tcp:{}", identity.get()), identity);
   if (!target) co_return unexpected(std::string("DFU already in progress"));
-  launch(*guard, std::move(*image), std::move(*target));
+  launch(*guard, *tap, std::move(*bytes), std::move(*image), std::move(*target));
   co_return Expected<void, std::string>{};
 }
 

@@ -1,7 +1,6 @@
 #include "python/py_tcp_client.hpp"
 
 #include "async/mutex.hpp"
-#include "python/dfu/tcp_client_seam.hpp"
 #include "python/kit/awaitable.hpp"
 #include "python/kit/kit.hpp"
 #include "python/proto/py_message_parser.hpp"
@@ -109,12 +108,6 @@ PyObject* client_disconnect_tcp_blocking(PyObject* self, PyObject*) {
   return kit::guard([&] { return tcp_client_methods::disconnect_tcp_blocking(link_of(self)); });
 }
 
-// For tcp_start_dfu: the link of a PyTcpClient, or nullptr for any other object.
-utils::SharedTcpClient resolve_py_tcp_client(PyObject* obj) {
-  if (!kit::is_instance_of(obj, PyTcpClientClass::type())) return nullptr;
-  return link_of(obj);
-}
-
 }  // namespace
 
 kit::TypeDef PyTcpClientPy::type_def() {
@@ -140,11 +133,7 @@ kit::TypeDef PyTcpClientPy::type_def() {
   return def;
 }
 
-PyTypeObject* type_py_tcp_client() {
-  static std::once_flag once;
-  std::call_once(once, [] { add_tcp_client_resolver(&resolve_py_tcp_client); });
-  return PyTcpClientClass::type();
-}
+PyTypeObject* type_py_tcp_client() { return PyTcpClientClass::type(); }
 
 // ---- PyTcpStream ------------------------------------------------------------------------------
 

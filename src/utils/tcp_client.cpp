@@ -49,8 +49,8 @@ std::string endpoint_text(const asio::ip::tcp::endpoint& ep) {
 
 // The reader: publishes every chunk read until the peer closes, the link stays silent for the
 // read timeout (outside a firmware transfer) or a read fails.
-asio::awaitable<void> run_tcp_reader(std::shared_ptr<TcpClient::Slot> reader,
-                                     std::shared_ptr<RawDataSender> sender) {
+asio::awaitable<void> run_tcp_reader(std::shared_ptr<TcpClient::Slot> reader, std::shared_ptr<RawDataSender> sender,
+                                     std::shared_ptr<ConnectionTap> tap) {
   std::vector<std::uint8_t> buffer(kTcpReadBufferSize);
   auto slot = co_await reader->lock();
   if (!*slot) {
@@ -73,7 +73,9 @@ asio::awaitable<void> run_tcp_reader(std::shared_ptr<TcpClient::Slot> reader,
     if (!ec && n > 0) {
       if (n >= kLargeReadWarning) VX_WARN("tcp read {} bytes", n);
       Bytes chunk(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
-      if (sender->send_or_keep(chunk) == 0) {
+      // Lost only when nobody took it: a firmware transfer may be the connection's one reader.
+      const bool tapped = tap->publish(chunk);
+      if (sender->send_or_keep(chunk) == 0 && !tapped) {
         VX_ERROR("Failed to send message: SendError([{}])", fmt::join(chunk, ", "));
       }
       continue;
@@ -81,6 +83,7 @@ asio::awaitable<void> run_tcp_reader(std::shared_ptr<TcpClient::Slot> reader,
     if (ec == asio::error::eof || (!ec && n == 0)) {
       VX_WARN("Connection closed by peer.");
       notify_tcp_exit(TcpExitReason::Disconnected);
+      tap->end();
       co_return;
     }
     if (ec == asio::error::operation_aborted) {
@@ -96,6 +99,7 @@ asio::awaitable<void> run_tcp_reader(std::shared_ptr<TcpClient::Slot> reader,
     if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
     notify_tcp_exit(TcpExitReason::ConnectionError);
     VX_WARN("Failed to read: {}", IoError::from(ec).text);
+    tap->end();
     co_return;
   }
 }
@@ -134,6 +138,56 @@ DisconnectNotice::Posted::~Posted() {
 
 asio::awaitable<void> DisconnectNotice::posted() {
   co_await async::detail::park(mutex_, waiters_, shared_from_this(), [&] { return standing_ > 0; });
+}
+
+ConnectionTap::Hold::~Hold() {
+  if (!tap_) return;
+  std::vector<std::shared_ptr<async::detail::WaitNode>> woken;
+  {
+    std::lock_guard lock(tap_->mutex_);
+    if (--tap_->holds_ == 0) woken = tap_->release_waiters_.take_all();
+  }
+  async::detail::fire_all(woken);
+}
+
+std::optional<async::BroadcastReceiver<Bytes>> ConnectionTap::subscribe() {
+  std::lock_guard lock(mutex_);
+  if (!sender_) return std::nullopt;
+  return sender_->subscribe();
+}
+
+bool ConnectionTap::publish(const Bytes& chunk) {
+  std::lock_guard lock(mutex_);
+  // A copy only while someone listens: most of the time nobody does.
+  return sender_ && sender_->receiver_count() > 0 && sender_->send(chunk) > 0;
+}
+
+void ConnectionTap::end() {
+  std::optional<RawDataSender> gone;
+  std::lock_guard lock(mutex_);
+  gone.swap(sender_);  // its subscribers read what came before, then the end
+}
+
+bool ConnectionTap::ended() const {
+  std::lock_guard lock(mutex_);
+  return !sender_;
+}
+
+ConnectionTap::Hold ConnectionTap::hold() {
+  std::lock_guard lock(mutex_);
+  ++holds_;
+  return Hold(shared_from_this());
+}
+
+asio::awaitable<void> ConnectionTap::released() {
+  // A hold may be taken after the last one went (by work that will find the tap ended at once).
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (holds_ == 0) co_return;
+    }
+    co_await async::detail::park(mutex_, release_waiters_, shared_from_this(), [&] { return holds_ == 0; });
+  }
 }
 
 asio::awaitable<void> TcpClient::run_tcp_receive(std::shared_ptr<ReceiveState> state,
@@ -249,6 +303,8 @@ SharedTcpClient TcpClient::share_connection() const {
   copy.writer_ = writer_;
   copy.raw_data_sender_ = raw_data_sender_;
   copy.notice_ = notice_;
+  copy.tap_ = tap_;
+  copy.bound_to_tap_ = true;
   copy.port_ = port_;
   copy.ip_ = ip_;
   return std::make_shared<async::AsyncLocked<TcpClient>>(std::move(copy));
@@ -297,6 +353,7 @@ asio::awaitable<Expected<void, IoError>> TcpClient::tcp_connect() {
     reader->emplace(std::move(socket));
   }
   writer->emplace(std::move(write_half));
+  tap_ = std::make_shared<ConnectionTap>();
   writer.unlock();
   enable_listening();
   VX_INFO("Connected to {}", endpoint_text(endpoint));
@@ -306,12 +363,15 @@ asio::awaitable<Expected<void, IoError>> TcpClient::tcp_connect() {
 void TcpClient::enable_listening() {
   VX_DEBUG("tcp enable_listening");
   // A previous reader's handle is only released: that task runs on to its own end.
-  reading_task_ = vx_ble_core::spawn_on_current(run_tcp_reader(reader_, raw_data_sender_));
+  reading_task_ = vx_ble_core::spawn_on_current(run_tcp_reader(reader_, raw_data_sender_, tap_));
 }
 
 asio::awaitable<Expected<void, IoError>> TcpClient::tcp_send(std::span<const std::uint8_t> bytes) {
   auto writer = co_await writer_->lock();
   if (!*writer) co_return unexpected(IoError::not_connected());
+  // A copy's connection has ended before the slots are emptied or refilled, and this is looked
+  // at under the writer's lock: its frames never reach the next connection.
+  if (bound_to_tap_ && (!tap_ || tap_->ended())) co_return unexpected(IoError::not_connected());
   auto& socket = **writer;
   // Written by hand rather than with the socket's own write: after the peer has reset the
   // connection, the socket's write waits for a readiness edge that never comes once it has
@@ -354,6 +414,7 @@ void TcpClient::tcp_stop_tasks() {
 asio::awaitable<Expected<void, std::string>> TcpClient::tcp_disconnect() {
   const auto ip = ip_.to_string();
   VX_INFO("Disconnecting from {}:{}", ip, port_);
+  co_await let_connection_go();
   tcp_stop_tasks();
   VX_INFO("Stopping TCP stream for {}:{}", ip, port_);
   auto reader = co_await reader_->lock();  // waits until an aborted reader has let go
@@ -380,6 +441,15 @@ asio::awaitable<Expected<void, std::string>> TcpClient::tcp_disconnect() {
   co_return Expected<void, std::string>{};
 }
 
+asio::awaitable<void> TcpClient::let_connection_go() {
+  if (!tap_) co_return;
+  // Kept until the wait is over: cut short, the next disconnect ends it and waits again.
+  auto tap = tap_;
+  tap->end();
+  co_await tap->released();
+  tap_.reset();
+}
+
 bool TcpClient::reader_ended() const { return reading_task_ && reading_task_.is_finished(); }
 
 asio::awaitable<bool> TcpClient::has_live_connection() {
@@ -390,6 +460,7 @@ asio::awaitable<bool> TcpClient::has_live_connection() {
 
 asio::awaitable<bool> TcpClient::drop_ended_connection() {
   if (!reader_ended()) co_return false;
+  co_await let_connection_go();
   auto reader = co_await reader_->lock();
   auto writer = co_await writer_->lock();
   if (!*writer) co_return false;

@@ -2,7 +2,8 @@
 //
 // A TcpClient holds the two halves of one connected stream, each in its own async-mutex slot,
 // and the sending side of a raw-byte broadcast on which its reader task publishes every chunk
-// read from the socket (16384 entries). A receive task feeds the chunks to a frame parser.
+// read from the socket (16384 entries), across connections. A receive task feeds the chunks to a
+// frame parser. Each connection also has a tap of its own (ConnectionTap) that ends with it.
 // Sends hold the writer slot from first byte to last, so frames never interleave on the wire.
 //
 // Every operation expects its caller to hold the client lock (the AsyncLocked around the
@@ -11,7 +12,9 @@
 //
 // Lock order: tcp_connect takes writer then reader; tcp_disconnect takes reader then writer.
 // Both only ever run under the one client lock of the Python client object, so they never
-// meet; the firmware update's copy (share_connection) only sends.
+// meet; the firmware update's copy (share_connection) only sends. Before either slot,
+// tcp_disconnect waits (holding only the client lock) for the work living on the connection to
+// stop (ConnectionTap); that work never takes the client lock.
 //
 // No send waits for a cap without a way out: a write that finds the socket's buffer full waits
 // for room or for a disconnect that has been announced (DisconnectNotice), whichever comes first.
@@ -114,6 +117,49 @@ class DisconnectNotice : public std::enable_shared_from_this<DisconnectNotice> {
   async::detail::WaitList waiters_;
 };
 
+// One connection's bytes, for work that lives on that connection alone (a firmware transfer):
+// each chunk its reader reads, like the raw-byte broadcast, until the connection ends. It ends
+// when the reader stops on the peer's close or a read error, or when the client lets the
+// connection go (a disconnect, or dropping an ended connection); a subscriber then reads what
+// came before, then the end (Closed). A read time-out is no end: during a firmware transfer the
+// reader waits on. Work on the connection keeps a Hold until it has stopped, and the client
+// waits for every hold to go before it lets the connection go: nothing of that work is left to
+// act on the next connection, and a retry finds the connection free.
+class ConnectionTap : public std::enable_shared_from_this<ConnectionTap> {
+ public:
+  class Hold {
+   public:
+    Hold(Hold&& o) noexcept = default;
+    Hold& operator=(Hold&&) = delete;
+    ~Hold();
+
+   private:
+    friend class ConnectionTap;
+    explicit Hold(std::shared_ptr<ConnectionTap> tap) : tap_(std::move(tap)) {}
+    std::shared_ptr<ConnectionTap> tap_;
+  };
+
+  ConnectionTap() : sender_(std::in_place, kRawDataChannelCapacity) {}
+
+  // nullopt once the connection has ended.
+  std::optional<async::BroadcastReceiver<Bytes>> subscribe();
+  // Whether a subscriber took it.
+  bool publish(const Bytes& chunk);
+  // Repeating it changes nothing.
+  void end();
+  bool ended() const;
+
+  Hold hold();
+  // Completes once no hold stands. Cancellable.
+  asio::awaitable<void> released();
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<RawDataSender> sender_;  // gone at the end
+  std::size_t holds_ = 0;
+  async::detail::WaitList release_waiters_;
+};
+
 class TcpClient;
 using SharedTcpClient = std::shared_ptr<async::AsyncLocked<TcpClient>>;
 
@@ -147,6 +193,8 @@ class TcpClient {
   void start_listen_feed(std::unique_ptr<ParserFeed> parser);
 
   // A client sharing this one's slots and broadcast, with no task handles, behind a new lock.
+  // Its sends go to the current connection only: once that has ended they fail ("No active
+  // connection"), and never reach a connection made after it.
   SharedTcpClient share_connection() const;
 
   asio::awaitable<Expected<void, IoError>> tcp_connect();
@@ -186,10 +234,14 @@ class TcpClient {
   // Drops such an ended connection so that the next tcp_connect connects anew. Returns
   // whether it did; a live connection, or none, is left alone.
   asio::awaitable<bool> drop_ended_connection();
+  // The stored connection's own bytes; null without one.
+  std::shared_ptr<ConnectionTap> connection_tap() const { return tap_; }
 
  private:
   TcpClient() = default;
   void enable_listening();
+  // Ends the stored connection's tap and waits until the work living on it has stopped.
+  asio::awaitable<void> let_connection_go();
 
   // One receive task's place in the raw-byte broadcast, handed on to the task that replaces it.
   // Each field is touched by its own task only, or by another once that task has ended.
@@ -208,6 +260,10 @@ class TcpClient {
   // Set at construction and shared with the copies; never replaced (announce_disconnect reads
   // it without the client lock).
   std::shared_ptr<DisconnectNotice> notice_;
+  // The stored connection's tap (null without one); in a copy, that of the connection it was made
+  // on, whose end ends the copy's sends.
+  std::shared_ptr<ConnectionTap> tap_;
+  bool bound_to_tap_ = false;
   async::TaskHandle reading_task_;
   async::TaskHandle parsing_task_;
   std::shared_ptr<ReceiveState> parsing_state_;

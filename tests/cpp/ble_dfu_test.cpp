@@ -234,4 +234,32 @@ TEST_F(BleDfu, RefusesABusyOrUnconnectedPeripheralAndCancellationFreesIt) {
   EXPECT_TRUE(again) << "the peripheral is free again: " << again.error();
 }
 
+TEST_F(BleDfu, ADisconnectEndsTheTransferAtOnceAndARetryIsAccepted) {
+  dfu::set_dfu_inactivity_timeout(3600s);  // only the disconnect can end it in time
+  radio->answer = false;                    // stays in Starting
+  auto result = std::make_shared<std::optional<Expected<void, std::string>>>();
+  auto task = vx_ble_core::core_spawn([](std::string id, std::string path, auto out) -> asio::awaitable<void> {
+    out->emplace(co_await dfu::ble_start_dfu(id, path));
+  }(kCap.to_string(), ota, result));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(radio->mutex);
+    return radio->got.size() == 1;  // OTA_START is out
+  }));
+  run(disconnect_ble(kCap.to_string()));
+  ASSERT_EQ(task.wait_for(30s), async::TaskOutcome::Completed);
+  ASSERT_TRUE(result->has_value());
+  ASSERT_FALSE(**result);
+  EXPECT_EQ((*result)->error(), "BLE DFU failed: DFU 流程错误，状态: Error");
+  expect_all_ended();
+
+  {
+    std::lock_guard lock(radio->mutex);
+    radio->answer = true;
+  }
+  run(connect_ble(kCap.to_string()));
+  ASSERT_TRUE(eventually([&] { return has_notification_listener(kCap.to_string()); }));
+  auto again = run(dfu::ble_start_dfu(kCap.to_string(), ota));
+  EXPECT_TRUE(again) << again.error();
+}
+
 }  // namespace

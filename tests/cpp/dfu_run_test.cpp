@@ -283,13 +283,27 @@ struct Peer {
   utils::SharedTcpClient connected_client() {
     auto client = std::make_shared<async::AsyncLocked<utils::TcpClient>>(
         utils::TcpClient(*utils::TcpClient::parse_address("127.0.0.1"), port));
+    connect(client);
+    return client;
+  }
+  // Connects anew, after a disconnect or a connection that ended.
+  void connect(const utils::SharedTcpClient& client) {
     EXPECT_TRUE(run([](utils::SharedTcpClient c) -> asio::awaitable<bool> {
       auto g = co_await c->lock();
+      (void)co_await g->drop_ended_connection();
       co_return (co_await g->tcp_connect()).has_value();
     }(client)));
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 5000) == 1) conns.push_back(::accept(fd, nullptr, nullptr));
-    return client;
+  }
+  // The cap ends the newest connection: an orderly close, or a reset.
+  void end_connection(bool reset) {
+    if (reset) {
+      linger l{1, 0};
+      ::setsockopt(conns.back(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
+    ::close(conns.back());
+    conns.pop_back();
   }
   int fd;
   std::uint16_t port;
@@ -309,6 +323,12 @@ class DfuTcpSetup : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
   static Result start(utils::SharedTcpClient c, std::string path) { return run(dfu::tcp_start_dfu(std::move(c), std::move(path))); }
+  static void disconnect(const utils::SharedTcpClient& c) {
+    run([](utils::SharedTcpClient c) -> asio::awaitable<void> {
+      auto g = co_await c->lock();
+      (void)co_await g->tcp_disconnect();
+    }(c));
+  }
   std::filesystem::path dir_;
   std::string ota_, small_;
 };
@@ -360,11 +380,46 @@ TEST_F(DfuTcpSetup, OneTransferPerConnectionUntilItEnds) {
   expect_all_ended();
   ASSERT_TRUE(start(a, ota_));
   EXPECT_TRUE(eventually([&] { return dfu::dfu_tasks_running() == 0; }));
-  for (auto* c : {&a, &b}) {
-    run([](utils::SharedTcpClient c) -> asio::awaitable<void> {
-      auto g = co_await c->lock();
-      (void)co_await g->tcp_disconnect();
-    }(*c));
+  for (auto* c : {&a, &b}) disconnect(*c);
+}
+
+TEST_F(DfuTcpSetup, ALinkThatEndsEndsTheTransferAndFreesTheConnection) {
+  Timeout limit(3600s);  // only the link's end can end these transfers in time
+  enum class End { Disconnect, PeerCloses, PeerResets };
+  for (End how : {End::Disconnect, End::PeerCloses, End::PeerResets}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    Peer peer;  // never answers: the transfers stay in Starting
+    auto client = peer.connected_client();
+    log::CaptureScope cap;
+    ASSERT_TRUE(start(client, ota_));
+    ASSERT_TRUE(eventually([] { return dfu::dfu_in_progress() == 1; }));
+    if (how == End::Disconnect) {
+      disconnect(client);
+      // The disconnect waited for the transfer living on the connection.
+      EXPECT_EQ(dfu::dfu_in_progress(), 0u);
+    } else {
+      // Read by the transfer alone (no application stream here): not a lost chunk.
+      ASSERT_EQ(::write(peer.conns.back(), "?", 1), 1);
+      peer.end_connection(how == End::PeerResets);
+    }
+    EXPECT_TRUE(eventually([&] {
+      auto e = cap.messages("vx_dodo_sdk::utils::tcp_client", Level::Error);
+      return std::count(e.begin(), e.end(), "Failed to start TCP DFU: DFU 流程错误，状态: Error") == 1;
+    }));
+    EXPECT_TRUE(cap.contains("DFU 连接已断开，状态: Starting"));
+    for (const auto& e : cap.messages("vx_dodo_sdk::utils::tcp_client", Level::Error)) {
+      EXPECT_EQ(e.rfind("Failed to send message", 0), std::string::npos) << e;
+    }
+    expect_all_ended();
+    auto gone = start(client, ota_);
+    ASSERT_FALSE(gone) << "started on a link that has ended";
+    EXPECT_EQ(gone.error(), "No active connection");
+
+    peer.connect(client);
+    auto again = start(client, ota_);
+    EXPECT_TRUE(again) << again.error();
+    disconnect(client);
+    expect_all_ended();
   }
 }
 

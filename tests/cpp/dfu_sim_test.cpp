@@ -129,6 +129,14 @@ class DfuSim : public ::testing::Test {
       (void)co_await g->tcp_disconnect();
     }(c));
   }
+  // The application starts its stream again: an ended connection is dropped, a new one made.
+  static bool restart_stream(const utils::SharedTcpClient& c) {
+    return run([](utils::SharedTcpClient c) -> asio::awaitable<bool> {
+      proto::MsgParser parser("app", proto::MsgType::EEGCap);
+      auto g = co_await c->lock();
+      co_return (co_await g->start_data_stream(std::move(parser))).has_value();
+    }(c));
+  }
   static Expected<void, std::string> start(const utils::SharedTcpClient& c, const std::string& path) {
     return run(dfu::tcp_start_dfu(c, path));
   }
@@ -300,6 +308,57 @@ TEST_F(DfuSim, CapThatClosesAfterTheRebootCommandEndsAsUnfinished) {
     return logged(cap, kLinkTarget, Level::Error, "Failed to start TCP DFU: DFU 流程未完成，状态: Rebooting");
   }));
   EXPECT_FALSE(seen.has("Error"));
+}
+
+TEST_F(DfuSim, ATransferEndsWithItsLink) {
+  // Far beyond every wait here: only the link's end can end these transfers in time.
+  dfu::set_dfu_inactivity_timeout(3600s);
+  struct Row {
+    const char* name;
+    std::vector<std::string> sim_args;
+    bool disconnect;      // the client disconnects once the transfer is under way
+    const char* outcome;  // the run's end, as logged
+    const char* last_state;
+  };
+  const Row rows[] = {
+      {"the client disconnects", {"--ota-silence", "3600"}, true, "Failed to start TCP DFU: DFU 流程错误，状态: Error",
+       "Error"},
+      {"the cap closes mid-transfer", {"--ota-fault", "close-mid-transfer"}, false,
+       "Failed to start TCP DFU: DFU 流程错误，状态: Error", "Error"},
+      // A cap that reboots may close its link as it goes: unfinished, not an error.
+      {"the cap closes on the reboot command", {"--ota-fault", "close-after-reboot"}, false,
+       "Failed to start TCP DFU: DFU 流程未完成，状态: Rebooting", "Rebooting"},
+      // Its last answer was read before its close: the transfer completes.
+      {"the cap closes after REBOOTED", {"--ota-fault", "close-after-rebooted"}, false, nullptr, "Completed"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Seen seen;
+    SimProcess sim(row.sim_args);
+    auto client = connect(sim);
+    log::CaptureScope cap;
+    ASSERT_TRUE(start(client, image(20000).first));
+    if (row.disconnect) {
+      ASSERT_TRUE(eventually([&] { return seen.has("Transferring"); }));
+      disconnect(client);
+    }
+    ASSERT_TRUE(eventually([&] {
+      auto states = seen.state_list();
+      return !states.empty() && states.back() == row.last_state;
+    }));
+    EXPECT_TRUE(eventually([] { return dfu::dfu_tasks_running() == 0; })) << dfu::dfu_tasks_running();
+    EXPECT_EQ(dfu::dfu_in_progress(), 0u);
+    if (row.outcome) {
+      EXPECT_TRUE(eventually([&] { return logged(cap, kLinkTarget, Level::Error, row.outcome); }));
+    } else {
+      EXPECT_TRUE(logged(cap, "vx_dodo_sdk::dfu::dfu_manager", Level::Info, "DFU 流程成功完成"));
+    }
+    // The connection is free for the next transfer once the application has connected again.
+    ASSERT_TRUE(restart_stream(client));
+    auto again = start(client, image(20000, 2).first);
+    EXPECT_TRUE(again) << again.error();
+    disconnect(client);
+  }
 }
 
 TEST_F(DfuSim, OneCapFinishingFirstKeepsTheOtherLinkWaiting) {

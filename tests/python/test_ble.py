@@ -712,3 +712,38 @@ def test_ble_start_dfu_refuses_an_unconnected_peripheral_and_cancelling_frees_it
     assert r["errors"] == ["BLE DFU failed: No active connection", "cancelled"]
     assert r["ended"], "the cancelled transfer left tasks running or the peripheral claimed"
     assert r["done"] == [] and r["ota"]["violations"] == [] and r["ota"]["rebooted"]
+
+
+def test_ble_start_dfu_ends_at_once_when_the_cap_drops_the_link(bluez, tmp_path):
+    path = tmp_path / "radio.ota"
+    path.write_bytes(bytes(range(256)) * 20)
+    r = bluez.run(prelude=CONNECT_PRELUDE, code=f"""
+        import _vx_testhooks as hooks
+        hooks.dfu_limits(3600000, 5000)  # only the link's end can end the transfer in time
+        dfu_states = []
+        m.set_dfu_state_py_callback(dfu_states.append)
+        async def main():
+            await m.init_adapter()
+            await m.ble_connect(CAP)
+            # Nobody answers: the transfer waits in Starting until the cap drops the link.
+            transfer = asyncio.ensure_future(m.ble_start_dfu(CAP_ID, {str(path)!r}))
+            await until(lambda: dfu_states == ["Starting"] and writes())
+            dbus.Interface(bus().get_object("org.bluez", CAP_PATH), "org.bluez.Device1").Disconnect()
+            try:
+                await asyncio.wait_for(transfer, 30)
+                error = None
+            except RuntimeError as e:
+                error = str(e)
+            ended = await until(lambda: hooks.dfu_counts() == (0, 0))
+            await m.ble_connect(CAP)
+            mock().SetResponder("ota")
+            done = await asyncio.wait_for(m.ble_start_dfu(CAP_ID, {str(path)!r}), 60)
+            return error, ended, done
+        error, ended, done = asyncio.run(main())
+        result({{"error": error, "ended": ended, "done": done, "states": dfu_states,
+                 "ota": json.loads(mock().GetOta())}})
+    """)
+    assert r["error"] == "BLE DFU failed: DFU 流程错误，状态: Error"
+    assert r["ended"], "the transfer left tasks running or the peripheral claimed"
+    assert r["states"][:2] == ["Starting", "Error"]
+    assert r["done"] == [] and r["ota"]["violations"] == [] and r["ota"]["rebooted"]

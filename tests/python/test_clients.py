@@ -664,13 +664,14 @@ def test_disconnect_blocking_while_a_sequence_pauses_with_debug_logging(cap):
     assert [body(f) for f in mcu_frames(cap, 3)] == [eeg_stop(), eeg_config(2, 4, 1), eeg_start()]
 
 
-def test_firmware_update_finds_the_link_of_both_classes():
+def test_firmware_update_takes_the_link_of_a_dodo_client_only():
     async def main():
-        for c in (sdk.DOdoClient("127.0.0.1", 1), sdk.PyTcpClient("::1", 1)):
-            with pytest.raises(RuntimeError, match="^DFU failed: OTA file does not exist"):
-                await sdk.tcp_start_dfu(c, "/nonexistent.ota")
-        with pytest.raises(TypeError, match="argument 'client'"):
-            sdk.tcp_start_dfu(parser(), "/nonexistent.ota")
+        with pytest.raises(RuntimeError, match="^DFU failed: OTA file does not exist"):
+            await sdk.tcp_start_dfu(sdk.DOdoClient("127.0.0.1", 1), "/nonexistent.ota")
+        for other in (sdk.PyTcpClient("::1", 1), parser()):
+            with pytest.raises(TypeError, match="^argument 'client': '[A-Za-z]+' object is not an instance of "
+                                                "'DOdoClient'$"):
+                sdk.tcp_start_dfu(other, "/nonexistent.ota")
 
     run(main())
 

@@ -1,7 +1,4 @@
-"""Firmware update from Python: the callbacks and the two starters, against the simulated cap.
-
-The TCP transfers go through the test companion's DfuTestClient, whose link tcp_start_dfu
-resolves through the same seam as the SDK's client classes."""
+"""Firmware update from Python: the callbacks and the two starters, against the simulated cap."""
 import asyncio
 import logging
 import os
@@ -15,6 +12,8 @@ import pytest
 import _vx_testhooks as hooks
 import vx_dodo_sdk._vx_dodo_sdk as sdk
 from conftest import run_python, wait_until
+from proto import frames
+from proto.ref import pb
 from sim import SimCap
 
 # Set before the firmware targets first log: the bridge caches each logger's level at first use.
@@ -48,13 +47,14 @@ def start_tcp(client, path):
     return asyncio.run(main())
 
 
-CLIENTS = ["DOdoClient", "PyTcpClient"]
+def app_parser():
+    return sdk.MessageParser("app", sdk.MsgType.EEGCap)
 
 
-async def open_client(kind, cap):
-    """A client of the SDK's class `kind` with the application's stream (its own parser) running."""
-    client = getattr(sdk, kind)("127.0.0.1", cap.port)
-    await client.start_data_stream(sdk.MessageParser("app", sdk.MsgType.EEGCap))
+async def open_client(cap):
+    """A DOdoClient with the application's stream (its own parser) running."""
+    client = sdk.DOdoClient("127.0.0.1", cap.port)
+    await client.start_data_stream(app_parser())
     return client
 
 
@@ -68,9 +68,7 @@ async def until(predicate, timeout=20.0):
 
 
 def connected(cap):
-    client = hooks.DfuTestClient("127.0.0.1", cap.port)
-    client.connect()
-    return client
+    return asyncio.run(open_client(cap))
 
 
 def test_docstrings():
@@ -112,7 +110,9 @@ def test_docstrings():
     (lambda: sdk.tcp_start_dfu("127.0.0.1", "x.ota"),
      "argument 'client': 'str' object is not an instance of 'DOdoClient'"),
     (lambda: sdk.tcp_start_dfu(None, "x.ota"), "argument 'client': 'None' is not an instance of 'DOdoClient'"),
-    (lambda: sdk.tcp_start_dfu(hooks.DfuTestClient("127.0.0.1", 1), b"x.ota"),
+    (lambda: sdk.tcp_start_dfu(sdk.PyTcpClient("127.0.0.1", 1), "x.ota"),
+     "argument 'client': 'PyTcpClient' object is not an instance of 'DOdoClient'"),
+    (lambda: sdk.tcp_start_dfu(sdk.DOdoClient("127.0.0.1", 1), b"x.ota"),
      "argument 'ota_path': 'bytes' object cannot be converted to 'str'"),
     (lambda: sdk.ble_start_dfu(5, "x.ota"), "argument 'device_id': 'int' object cannot be converted to 'str'"),
     (lambda: sdk.ble_start_dfu("p", None), "argument 'ota_path': 'NoneType' object cannot be converted to 'str'"),
@@ -123,8 +123,26 @@ def test_wrong_types_raise_at_the_call_without_a_loop(call, text):
     assert str(info.value) == text
 
 
-@pytest.mark.parametrize("kind", CLIENTS)
-def test_a_transfer_byte_exact_with_exact_states_and_progress(tmp_path, records, kind):
+def test_a_connected_py_tcp_client_is_refused_and_nothing_is_sent(tmp_path):
+    path, _ = firmware(tmp_path, 4000)
+    with SimCap() as cap:
+        async def main():
+            client = sdk.PyTcpClient("127.0.0.1", cap.port)
+            await client.start_data_stream(app_parser())
+            with pytest.raises(TypeError) as info:
+                sdk.tcp_start_dfu(client, path)
+            assert str(info.value) == "argument 'client': 'PyTcpClient' object is not an instance of 'DOdoClient'"
+            # A frame written after the refusal arrives after anything the refused call sent.
+            await client.send_command(7, frames.frame_message(pb.AppMain(msg_id=7)))
+            assert await until(lambda: any(f.message.msg_id == 7 for f in cap.host_frames))
+            await client.disconnect_tcp()
+        asyncio.run(main())
+        assert [f.message.msg_id for f in cap.host_frames] == [7]
+        assert cap.dfu is None
+    assert hooks.dfu_counts() == (0, 0)
+
+
+def test_a_transfer_byte_exact_with_exact_states_and_progress(tmp_path, records):
     states, progress = [], []
     sdk.set_dfu_state_py_callback(states.append)
     sdk.set_dfu_progress_py_callback(lambda *a: progress.append(a))
@@ -134,7 +152,7 @@ def test_a_transfer_byte_exact_with_exact_states_and_progress(tmp_path, records,
         # TransferFinished before it looks, and then its record is rightly never written.
         cap.dfu_hold_rebooting = threading.Event()
         async def main():
-            client = await open_client(kind, cap)
+            client = await open_client(cap)
             assert await sdk.tcp_start_dfu(client, path) == ()
             finished = "DFU 传输完成！"
             assert await until(lambda: finished in records.messages("vx_dodo_sdk.dfu.dfu_manager", logging.INFO))
@@ -165,13 +183,12 @@ def test_the_watcher_runs_only_with_a_state_callback_at_the_start(tmp_path, reco
         sdk.set_dfu_state_py_callback(states.append)
         assert wait_until(lambda: cap.dfu is not None and cap.dfu.rebooted)
         assert wait_until(lambda: states[-1:] == ["Completed"])
-        client.disconnect()
+        client.disconnect_tcp_blocking()
     assert all_ended()
     assert "DFU 传输完成！" not in records.messages("vx_dodo_sdk.dfu.dfu_manager")
 
 
-@pytest.mark.parametrize("kind", CLIENTS)
-def test_setup_errors(tmp_path, kind):
+def test_setup_errors(tmp_path):
     good, _ = firmware(tmp_path, 4000)
     small, _ = firmware(tmp_path, 1024, "small.ota")
     missing = "no/such/dir/../fw.ota"
@@ -183,8 +200,8 @@ def test_setup_errors(tmp_path, kind):
 
     with SimCap(answer=False) as cap:
         async def main():
-            idle = getattr(sdk, kind)("127.0.0.1", cap.port)
-            client = await open_client(kind, cap)
+            idle = sdk.DOdoClient("127.0.0.1", cap.port)
+            client = await open_client(cap)
             assert await fails(client, missing) == f"DFU failed: OTA file does not exist: {missing}"
             assert await fails(client, small) == "DFU failed: File size is too small"
             assert await fails(idle, good) == "DFU failed: No active connection"
@@ -197,6 +214,56 @@ def test_setup_errors(tmp_path, kind):
             await client.disconnect_tcp()
             assert await fails(client, good) == "DFU failed: No active connection"
         asyncio.run(main())
+
+
+@pytest.mark.parametrize("end", ["disconnect", "close", "reset"])
+def test_a_transfer_ends_with_its_link_and_a_retry_after_reconnecting_is_accepted(tmp_path, records, end):
+    """The client disconnects (from a cap that stopped reading), or the cap closes or resets the
+    link mid-transfer: the transfer ends as an error at once, not at the inactivity limit."""
+    hooks.dfu_limits(600000, 5000)
+    states = []
+    sdk.set_dfu_state_py_callback(states.append)
+    path, _ = firmware(tmp_path, 20000)
+    # Otherwise the cap goes silent for good at the middle of the image.
+    kind = {"dfu_faults": ["close-mid-transfer"]} if end == "close" else {"dfu_silence": 3600}
+    with SimCap(**kind) as cap:
+        async def main():
+            client = await open_client(cap)
+            assert await sdk.tcp_start_dfu(client, path) == ()
+            assert await until(lambda: "Transferring" in states)
+            if end == "disconnect":
+                cap.stop_reading()
+                await client.disconnect_tcp()
+            elif end == "reset":
+                cap.reset_connections()
+            assert await until(lambda: states[-1:] == ["Error"])
+            assert await until(lambda: hooks.dfu_counts() == (0, 0)), hooks.dfu_counts()
+            cap.resume_reading()
+            await client.start_data_stream(app_parser())
+            assert await sdk.tcp_start_dfu(client, path) == ()
+            assert await until(lambda: states.count("Starting") == 2)
+            await client.disconnect_tcp()
+        asyncio.run(main())
+    assert states[:3] == ["Starting", "Transferring", "Error"]
+    assert "Failed to start TCP DFU: DFU 流程错误，状态: Error" in records.messages("vx_dodo_sdk.utils.tcp_client")
+    assert all_ended()
+
+
+def test_forty_transfers_disconnected_mid_way_leave_nothing_running(tmp_path):
+    hooks.dfu_limits(600000, 5000)
+    states = []
+    sdk.set_dfu_state_py_callback(states.append)
+    path, _ = firmware(tmp_path, 4000)
+    with SimCap(answer=False) as cap:
+        async def main():
+            for _ in range(40):
+                client = await open_client(cap)
+                assert await sdk.tcp_start_dfu(client, path) == ()
+                await client.disconnect_tcp()
+                del client
+        asyncio.run(main())
+    assert all_ended(), hooks.dfu_counts()
+    assert wait_until(lambda: states.count("Error") == 40), states
 
 
 def test_ble_setup_errors(tmp_path):
@@ -226,7 +293,7 @@ def test_a_path_with_a_nul_byte_is_refused_at_the_call(tmp_path):
                 with pytest.raises(ValueError, match="^embedded null byte$"):
                     start(good + "\0junk")
         asyncio.run(main())
-        client.disconnect()
+        client.disconnect_tcp_blocking()
         assert cap.dfu is None
     assert all_ended()
     assert states == []
@@ -245,7 +312,7 @@ def test_failing_callbacks_are_logged_per_event_and_the_transfer_completes(tmp_p
         assert all_ended()
         assert bytes(cap.dfu.image) == data
         reports = 1 + len(cap.dfu.offsets_asked)
-        client.disconnect()
+        client.disconnect_tcp_blocking()
     target = "vx_dodo_sdk.python.dfu.py_mod_dfu"
     assert wait_until(lambda: len(records.messages(target, logging.ERROR)) == len(STATES) + reports)
     errors = records.messages(target, logging.ERROR)
@@ -281,15 +348,16 @@ def test_callbacks_replaced_from_another_thread_never_deadlock(tmp_path):
         for t in threads: t.start()
         with SimCap() as cap:
             for _ in range(3):
-                client = hooks.DfuTestClient("127.0.0.1", cap.port)
-                client.connect()
                 async def main():
-                    return await sdk.tcp_start_dfu(client, {path!r})
-                asyncio.run(main())
+                    client = sdk.DOdoClient("127.0.0.1", cap.port)
+                    await client.start_data_stream(sdk.MessageParser("app", sdk.MsgType.EEGCap))
+                    await sdk.tcp_start_dfu(client, {path!r})
+                    return client
+                client = asyncio.run(main())
                 while not (cap.dfu and cap.dfu.rebooted) or hooks.dfu_counts() != (0, 0):
                     time.sleep(0.01)
                 cap.dfu = None
-                client.disconnect()
+                client.disconnect_tcp_blocking()
         stop.set()
         for t in threads: t.join()
         print("done", len(seen) > 0)
@@ -309,7 +377,7 @@ def test_eeg_beside_two_transfers_reaches_the_callback_once_per_sample(tmp_path)
     try:
         with SimCap(stream_eeg=True) as cap:
             async def main():
-                client = await open_client("DOdoClient", cap)
+                client = await open_client(cap)
                 for round in range(2):
                     path, data = firmware(tmp_path, 60000, f"fw{round}.ota")
                     assert await sdk.tcp_start_dfu(client, path) == ()
@@ -335,7 +403,7 @@ def test_six_seconds_of_silence_while_transferring_keep_the_link(tmp_path, recor
     path, data = firmware(tmp_path, 20000)
     with SimCap(dfu_silence=6.0) as cap:
         async def main():
-            client = await open_client("DOdoClient", cap)
+            client = await open_client(cap)
             assert await sdk.tcp_start_dfu(client, path) == ()
             assert await until(lambda: states[-1:] == ["Completed"], timeout=30)
             await client.get_battery_level()  # the link still carries commands

@@ -18,6 +18,8 @@ Scripted faults (`faults`, also `python3 -m sim --ota-fault NAME`):
     abort             answer ABORT to the second chunk, then nothing more
     battery           send a battery reply beside the answer to the second chunk
     close-after-reboot  close the connection on the reboot command, without REBOOTED
+    close-mid-transfer  close the connection instead of answering the 10th chunk
+    close-after-rebooted  report REBOOTED and close the connection at once
 and `silence` seconds of silence before the answer to the chunk at the middle of the image.
 """
 import hashlib
@@ -28,7 +30,8 @@ DOWNLOADING, DOWNLOAD_FINISHED, REBOOTING, REBOOTED, ABORT = 1, 2, 3, 4, 5
 OTA_START, OTA_REBOOT = 1, 2
 CHUNK = {"MainApp": 512, "BleApp": 180}
 START_DATA = 40
-FAULTS = ("repeat", "end-offset", "abort", "battery", "close-after-reboot")
+FAULTS = ("repeat", "end-offset", "abort", "battery", "close-after-reboot", "close-mid-transfer",
+          "close-after-rebooted")
 
 
 class DfuResponder:
@@ -138,6 +141,9 @@ class DfuResponder:
             delay = self.silence
         if "battery" in self.faults and self._chunks == 2:
             out.append((0.0, pb.MainApp(hw_info=pb.HardwareInfo(bat_level=42))))
+        if "close-mid-transfer" in self.faults and self._chunks == 10:
+            self._plan = []
+            return out + [(delay, "close")]
         if "abort" in self.faults and self._chunks == 2:
             self._plan = []
             return out + [(delay, self._reply(ABORT))]
@@ -167,6 +173,8 @@ class DfuResponder:
         self.rebooted = True
         if "close-after-reboot" in self.faults:
             return [(0.0, "close")]
+        if "close-after-rebooted" in self.faults:
+            return [(0.0, self._reply(REBOOTED)), (0.0, "close")]
         return [(0.0, self._reply(REBOOTED))]
 
     def sha256(self):

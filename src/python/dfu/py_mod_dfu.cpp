@@ -10,7 +10,7 @@
 #include "dfu/ble_dfu.hpp"
 #include "dfu/dfu_manager.hpp"
 #include "dfu/tcp_dfu.hpp"
-#include "python/dfu/tcp_client_seam.hpp"
+#include "python/eeg_cap/py_dodo_client.hpp"
 #include "python/kit/awaitable.hpp"
 #include "python/kit/delivery.hpp"
 #include "python/kit/kit.hpp"
@@ -18,7 +18,6 @@
 #include "utils/logging.hpp"
 
 #include <mutex>
-#include <vector>
 
 namespace vx_dodo_sdk::python {
 
@@ -58,15 +57,6 @@ PySlot& state_slot() {
 PySlot& progress_slot() {
   static auto* s = new PySlot;
   return *s;
-}
-
-struct ResolverList {
-  std::mutex mutex;
-  std::vector<TcpClientResolver> resolvers;
-};
-ResolverList& resolvers() {
-  static auto* r = new ResolverList;
-  return *r;
 }
 
 // On the delivery thread, with the interpreter lock.
@@ -125,18 +115,6 @@ PyObject* py_set_dfu_progress_py_callback(PyObject*, PyObject* const* args, Py_s
   });
 }
 
-utils::SharedTcpClient resolve_client(PyObject* obj) {
-  std::vector<TcpClientResolver> list;
-  {
-    std::lock_guard lock(resolvers().mutex);
-    list = resolvers().resolvers;
-  }
-  for (auto resolve : list) {
-    if (auto client = resolve(obj)) return client;
-  }
-  kit::raise_downcast_error(obj, "DOdoClient", "client");
-}
-
 asio::awaitable<Expected<void, std::string>> tcp_dfu_work(utils::SharedTcpClient client, std::string path) {
   auto started = co_await dfu::tcp_start_dfu(std::move(client), std::move(path));
   if (!started) co_return unexpected(fmt::format("DFU failed: {}", started.error()));
@@ -147,7 +125,9 @@ PyObject* py_tcp_start_dfu(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
   return kit::guard([&] {
     static constexpr const char* names[] = {"client", "ota_path"};
     auto a = kit::bind("tcp_start_dfu", names, 2, args, nargs, kwnames);
-    auto client = resolve_client(a[0]);
+    // A DOdoClient and nothing else: a PyTcpClient holds a link too, but the transfer is the
+    // DOdoClient's to run.
+    auto client = eeg_cap::extract_dodo_client_link(a[0], "client");
     auto path = kit::extract_path(a[1], "ota_path");
     return kit::spawn_awaitable(tcp_dfu_work(std::move(client), std::move(path)));
   });
@@ -164,11 +144,6 @@ PyObject* py_ble_start_dfu(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
 }
 
 }  // namespace
-
-void add_tcp_client_resolver(TcpClientResolver resolver) {
-  std::lock_guard lock(resolvers().mutex);
-  resolvers().resolvers.push_back(resolver);
-}
 
 PyMethodDef fn_set_dfu_state_py_callback = kit::fastcall_def(
     "set_dfu_state_py_callback", py_set_dfu_state_py_callback,

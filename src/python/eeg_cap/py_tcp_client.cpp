@@ -3,7 +3,6 @@
 // and IMU calibration methods live in their own file and reach the link through
 // dodo_client_link.
 #include "eeg_cap/device_commands.hpp"
-#include "python/dfu/tcp_client_seam.hpp"
 #include "python/eeg_cap/py_dodo_client.hpp"
 #include "python/kit/awaitable.hpp"
 #include "python/kit/kit.hpp"
@@ -138,12 +137,6 @@ PyObject* start_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   });
 }
 
-// For tcp_start_dfu: the link of a DOdoClient, or nullptr for any other object.
-utils::SharedTcpClient resolve_dodo_client(PyObject* obj) {
-  if (!kit::is_instance_of(obj, DOdoClientClass::type())) return nullptr;
-  return dodo_client_link(obj);
-}
-
 PyMethodDef noargs(const char* name, PyCFunction fn, const char* doc) { return kit::noargs_def(name, fn, doc); }
 
 }  // namespace
@@ -152,6 +145,12 @@ utils::SharedTcpClient dodo_client_link(PyObject* self) {
   auto* obj = DOdoClientClass::self(self);
   kit::SharedBorrow borrow(obj->borrow);
   return obj->payload.client;
+}
+
+utils::SharedTcpClient extract_dodo_client_link(PyObject* obj, const char* arg_name) {
+  auto* client = DOdoClientClass::downcast(obj, arg_name);
+  kit::SharedBorrow borrow(client->borrow);
+  return client->payload.client;
 }
 
 kit::TypeDef DOdoClientPy::type_def() {
@@ -225,10 +224,6 @@ kit::TypeDef DOdoClientPy::type_def() {
 
 namespace vx_dodo_sdk::python {
 
-PyTypeObject* type_dodo_client() {
-  static std::once_flag once;
-  std::call_once(once, [] { add_tcp_client_resolver(&eeg_cap::resolve_dodo_client); });
-  return eeg_cap::DOdoClientClass::type();
-}
+PyTypeObject* type_dodo_client() { return eeg_cap::DOdoClientClass::type(); }
 
 }  // namespace vx_dodo_sdk::python
