@@ -584,40 +584,62 @@ TEST_F(BleLink, NotificationsLostToAFullStreamAreCountedAndTheRestDeliveredInOrd
 
 TEST(BleLossReport, RecordsAtMostOnceASecondAndTheLastCountAtTheNextTick) {
   auto [tx, rx] = async::make_lossy_queue<int>(4);
+  // The reader takes one item per permit, so that what is lost depends on the test alone.
+  auto [permit_tx, permit_rx] = async::make_mpsc<int>(64);
   struct Warned {
     std::mutex mutex;
     std::vector<std::pair<std::uint64_t, LossReport::Clock::time_point>> list;
+    std::uint64_t received = 0;
   };
   auto warned = std::make_shared<Warned>();
-  auto reader = vx_ble_core::core_spawn([](async::LossyReceiver<int> rx, std::shared_ptr<Warned> w) -> asio::awaitable<void> {
+  auto reader = vx_ble_core::core_spawn([](async::LossyReceiver<int> rx, async::MpscReceiver<int> permits,
+                                           std::shared_ptr<Warned> w) -> asio::awaitable<void> {
     LossReport report;
     auto warn = [&](std::uint64_t n) {
       std::lock_guard lock(w->mutex);
       w->list.emplace_back(n, LossReport::Clock::now());
     };
-    while (co_await recv_reporting(rx, report, warn)) {
+    while (co_await permits.recv()) {
+      if (!co_await recv_reporting(rx, report, warn)) break;
+      std::lock_guard lock(w->mutex);
+      ++w->received;
     }
-  }(std::move(rx), warned));
+  }(std::move(rx), std::move(permit_rx), warned));
   auto warnings = [&] {
     std::lock_guard lock(warned->mutex);
     return warned->list;
   };
-  for (int i = 0; i < 10; ++i) tx.offer(i);  // 6 lost
-  ASSERT_TRUE(eventually([&] { return warnings().size() == 1; }));
-  for (int i = 0; i < 10; ++i) tx.offer(i);  // 6 more, owed while the first record is recent
-  // No further item or loss comes: the owed count still goes out, a second after the first.
+  auto offer_ten = [&] {
+    for (int i = 0; i < 10; ++i) tx.offer(i);  // 4 fit, 6 are lost
+  };
+  auto permits = [&](int n) {
+    for (int i = 0; i < n; ++i) permit_tx.try_send(i);
+  };
+  auto received = [&] {
+    std::lock_guard lock(warned->mutex);
+    return warned->received;
+  };
+  offer_ten();
+  permits(4);
+  ASSERT_TRUE(eventually([&] { return warnings().size() == 1 && received() == 4; }));
+  // Lost again while the first record is recent: owed, and written once it is due although
+  // nothing more arrives.
+  offer_ten();
+  permits(5);
   ASSERT_TRUE(eventually([&] { return warnings().size() == 2; }));
   auto w = warnings();
   EXPECT_EQ(w[0].first, 6u);
   EXPECT_EQ(w[1].first, 6u);
   EXPECT_GE(w[1].second - w[0].second, LossReport::kInterval);
-  // A count owed when the stream ends is not lost either.
-  for (int i = 0; i < 10; ++i) tx.offer(i);
+  // A count owed when the stream ends is not lost either. (The fifth permit's wait is still
+  // open, so it may take one of these before the queue fills.)
+  offer_ten();
   { auto gone = std::move(tx); }
+  permits(5);
   EXPECT_EQ(reader.wait_for(10s), async::TaskOutcome::Completed);
   w = warnings();
   ASSERT_EQ(w.size(), 3u);
-  EXPECT_EQ(w[2].first, 6u);
+  EXPECT_EQ(w[0].first + w[1].first + w[2].first + received(), 30u);
 }
 
 TEST_F(BleLink, EmptyBatteryValuesNeverCrash) {
