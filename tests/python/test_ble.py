@@ -460,18 +460,18 @@ def test_state_changes_come_through_a_flood_of_advertisements_whose_loss_is_repo
             m.ble_start_scan()
             other = add_cap(address="C0:FF:EE:00:00:0F", mdata={0x4C56: [1, 0]})
             await until(lambda: scans)
-            start = time.monotonic()
+            out["start"] = time.monotonic()
             mock().Advertise(other, 6000)
             ACT
             release.set()
             out["reported"] = await until(lambda: REPORTED, 30)
             await until(lambda: lag_counts(messages(level=30), "central event listener"), 10)
-            out["seconds"] = time.monotonic() - start
             m.ble_stop_scan()
         LAG_COUNTS
         asyncio.run(main())
-        out.update(adapter=adapter_states, states=[s for _, s in states], scans=len(scans),
-                   lost=lag_counts(messages(level=30, logger="vx_dodo_sdk.ble.lib"), "central event listener"))
+        lost = lag_counts(messages(level=30, logger="vx_dodo_sdk.ble.lib"), "central event listener")
+        out.update(adapter=adapter_states, states=[s for _, s in states], scans=len(scans), lost=lost,
+                   seconds=time.monotonic() - out.pop("start"))
         result(out)
     """.replace("ACT", act).replace("REPORTED", reported).replace("LAG_COUNTS", LAG_COUNTS_SRC)
     r = bluez.run(prelude=CONNECT_PRELUDE, code=code)
