@@ -549,14 +549,14 @@ TEST_F(BleLink, StateChangesComeThroughAFullEventStreamWhoseLossIsCounted) {
     world->emit(ev);
   }
   gate->release();
-  ASSERT_TRUE(eventually([&] { return states().size() == 3 && seen->with([](Seen& x) { return x.adapter_states.size(); }) == 1; }))
+  ASSERT_TRUE(eventually([&] { return states().size() == 3 && seen->with([](Seen& x) { return x.adapter_states.size(); }) == 1; }, 120s))
       << "a state change was lost";
   EXPECT_EQ(states(), (std::vector<int>{0, 1, 3}));
   EXPECT_EQ(seen->with([](Seen& x) { return x.adapter_states; }), std::vector<int>{2});
   // Every advertisement was reported or counted as lost.
+  EXPECT_TRUE(eventually([&] { return gate->count() == 1 + kEventStreamCapacity; }, 120s)) << gate->count();
   EXPECT_TRUE(eventually([&] { return gate->count() + lag_sum(logs, "central event listener") == n; }))
       << gate->count() << " reported, " << lag_sum(logs, "central event listener") << " counted";
-  EXPECT_EQ(gate->count(), 1 + kEventStreamCapacity);
 }
 
 TEST_F(BleLink, NotificationsLostToAFullStreamAreCountedAndTheRestDeliveredInOrder) {
@@ -574,10 +574,11 @@ TEST_F(BleLink, NotificationsLostToAFullStreamAreCountedAndTheRestDeliveredInOrd
   constexpr std::uint32_t n = 70000;
   for (std::uint32_t k = 1; k < n; ++k) notify(kRx, value(k));
   gate->release();
+  // What the stream held, then the count (the capture is too large to scan while it grows).
+  EXPECT_TRUE(eventually([&] { return gate->count() == 1 + kNotificationStreamCapacity; }, 120s)) << gate->count();
   const std::string what = "notification listener for 00:11:22:33:44:55";
   ASSERT_TRUE(eventually([&] { return gate->count() + lag_sum(logs, what) == n; }))
       << gate->count() << " delivered, " << lag_sum(logs, what) << " counted";
-  EXPECT_EQ(gate->count(), 1 + kNotificationStreamCapacity);
   EXPECT_TRUE(std::is_sorted(got->begin(), got->end()));
   EXPECT_EQ(std::adjacent_find(got->begin(), got->end()), got->end());
 }

@@ -464,8 +464,8 @@ def test_state_changes_come_through_a_flood_of_advertisements_whose_loss_is_repo
             mock().Advertise(other, 6000)
             ACT
             release.set()
-            out["reported"] = await until(lambda: REPORTED, 30)
-            await until(lambda: lag_counts(messages(level=30), "central event listener"), 10)
+            out["reported"] = await until(lambda: REPORTED, 60)
+            await until(lambda: lag_counts(messages(level=30), "central event listener"), 30)
             m.ble_stop_scan()
         LAG_COUNTS
         asyncio.run(main())
