@@ -112,7 +112,7 @@ class LossySender {
         }
       }
       if (key) ++s_->keyed;
-      q.push_back({std::move(item), std::move(key)});
+      q.emplace_back(std::move(item), std::move(key));
       woken = s_->item_waiters.pop();
     }
     if (woken) woken->fire({});
@@ -156,7 +156,11 @@ class LossyReceiver {
   }
 
   // How many items were dropped since the last call.
-  std::uint64_t take_lost() { return s_->lost.exchange(0, std::memory_order_relaxed); }
+  std::uint64_t take_lost() {
+    // Read first: asked after every item, and the producers' line should stay theirs.
+    if (s_->lost.load(std::memory_order_relaxed) == 0) return 0;
+    return s_->lost.exchange(0, std::memory_order_relaxed);
+  }
 
   // Refuses further offers; queued items stay readable.
   void close() {

@@ -43,26 +43,19 @@ class LossReport {
   std::optional<Clock::time_point> last_;
 };
 
-// The stream's next item (nothing once it has ended and drained), reporting its losses through
-// `warn(count)` on the way. While a count is owed, the wait for the item is cut at its due time.
+namespace detail {
+// recv_reporting while a count is owed: the wait for an item is cut at the count's due time.
 template <class Rx, class Warn>
-auto recv_reporting(Rx& rx, LossReport& report, Warn warn) -> asio::awaitable<decltype(rx.try_recv())> {
+auto recv_until_due(Rx& rx, LossReport& report, Warn warn) -> decltype(rx.recv()) {
   for (;;) {
-    if (auto n = report.add(rx.take_lost(), LossReport::Clock::now())) warn(*n);
-    auto due = report.due();
-    if (!due) {
-      auto item = co_await rx.recv();
-      if (!item) {
-        if (auto n = rx.take_lost()) warn(n);
-      }
-      co_return item;
-    }
     bool closed = false;
     if (auto item = rx.try_recv(&closed)) co_return item;
     if (closed) {
       if (auto n = report.flush() + rx.take_lost()) warn(n);
       co_return std::nullopt;
     }
+    auto due = report.due();
+    if (!due) co_return co_await rx.recv();
     auto out = co_await async::select(rx.recv(), async::sleep_for(*due - LossReport::Clock::now()));
     if (out.a.completed()) {
       if (*out.a.value) co_return std::move(*out.a.value);
@@ -70,7 +63,22 @@ auto recv_reporting(Rx& rx, LossReport& report, Warn warn) -> asio::awaitable<de
     }
     if (out.a.error && !out.a.cancelled()) std::rethrow_exception(out.a.error);
     co_await async::detail::throw_if_aborted();  // the task itself was stopped, not the wait
+    if (auto n = report.add(rx.take_lost(), LossReport::Clock::now())) warn(*n);
   }
+}
+}  // namespace detail
+
+// The stream's next item (nothing once it has ended and drained), reporting its losses through
+// `warn(count)` on the way. While nothing is owed this is the stream's own recv(): the hot path
+// of a busy stream pays for no frame or clock of its own. (A stream that ends has nothing left
+// to count then: a loss needs a full stream, whose items come before the end.)
+template <class Rx, class Warn>
+auto recv_reporting(Rx& rx, LossReport& report, Warn warn) -> decltype(rx.recv()) {
+  if (auto lost = rx.take_lost(); lost || report.due()) {
+    if (auto n = report.add(lost, LossReport::Clock::now())) warn(*n);
+  }
+  if (!report.due()) return rx.recv();
+  return detail::recv_until_due(rx, report, std::move(warn));
 }
 
 }  // namespace vx_dodo_sdk::ble
