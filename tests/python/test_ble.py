@@ -461,7 +461,7 @@ def test_state_changes_come_through_a_flood_of_advertisements_whose_loss_is_repo
             other = add_cap(address="C0:FF:EE:00:00:0F", mdata={0x4C56: [1, 0]})
             await until(lambda: scans)
             out["start"] = time.monotonic()
-            mock().Advertise(other, 6000)
+            mock().Advertise(other, 6000, timeout=600)
             ACT
             release.set()
             out["reported"] = await until(lambda: REPORTED, 60)
@@ -501,7 +501,8 @@ def test_notifications_lost_behind_a_blocked_callback_are_counted(bluez):
             await m.ble_connect(CAP_ID)
             notify(RX_PATH, [[0, 0, 0]])
             await until(lambda: got)
-            notify(RX_PATH, [list(k.to_bytes(3, "big")) for k in range(1, N)])
+            values = [dbus.Array(list(k.to_bytes(3, "big")), signature="y") for k in range(1, N)]
+            mock().Notify(dbus.ObjectPath(RX_PATH), dbus.Array(values, signature="ay"), timeout=600)
             # BlueZ's signals reach the link in order: once a device announced after the
             # notifications is reported, every one of them has met the stream.
             m.ble_start_scan()
