@@ -11,7 +11,8 @@
 // and the adapter's state as Unknown (nothing can vouch for the radio's power while it is away),
 // but the adapter's event streams stay open. When org.bluez has an owner again its objects are
 // read afresh, and an adapter that comes back at the same path reports its power state on the
-// streams that waited for it. Losing the bus connection itself gives the same report, and then
+// streams that waited for it, and a scan that ran there is asked for again with its filter.
+// Losing the bus connection itself gives the same report, and then
 // the streams end: this connection will see nothing more, and the next init_adapter makes a
 // new one.
 //
@@ -83,6 +84,13 @@ std::uint8_t flag_bits(const std::vector<std::string>& flags) {
   return bits;
 }
 
+// Built on the thread that sends it (see Bus::call).
+Props discovery_filter(const std::vector<std::string>& uuids) {
+  Props filter{{"Transport", sdbus::Variant(std::string("le"))}, {"DuplicateData", sdbus::Variant(true)}};
+  if (!uuids.empty()) filter.emplace("UUIDs", sdbus::Variant(uuids));
+  return filter;
+}
+
 struct AdapterInfo {
   std::string address;
   std::string name;
@@ -113,7 +121,7 @@ struct DescInfo {
 
 struct EventSub {
   std::string adapter;
-  StreamFeed<CentralEvent> feed;
+  EventFeed feed;
 };
 struct NotifySub {
   std::string device;
@@ -176,8 +184,11 @@ class Bus : public std::enable_shared_from_this<Bus> {
         return;
       }
       if (auto b = weak.lock()) {
-        std::lock_guard lock(b->mutex);
-        b->load_locked(objects);
+        {
+          std::lock_guard lock(b->mutex);
+          b->load_locked(objects);
+        }
+        b->restart_scans();
       }
       shared_tx->send(Result<void>{});
     };
@@ -205,13 +216,22 @@ class Bus : public std::enable_shared_from_this<Bus> {
   std::vector<EventSub> event_subs;
   std::vector<NotifySub> notify_subs;
   std::map<std::string, std::set<std::string>> subscribed;  // device -> characteristic paths
+  // The scan asked of each adapter, from its start until its stop. BlueZ forgets a discovery
+  // session when it leaves the bus; `lost` marks one to ask for again once the adapter is back
+  // and powered.
+  struct Scan {
+    std::vector<std::string> filter;
+    std::uint64_t generation = 0;
+    bool lost = false;
+  };
+  std::map<std::string, Scan> scans;
+  std::uint64_t next_scan = 1;
+
+  // Asks BlueZ again for the scans that apply_locked found due; called without `mutex`.
+  void restart_scans();
 
   void emit_locked(const std::string& adapter, const CentralEvent& ev) {
-    std::erase_if(event_subs, [&](EventSub& s) {
-      if (s.adapter != adapter) return false;
-      CentralEvent copy = ev;
-      return s.feed.try_send(copy) == async::TrySend::Closed;
-    });
+    std::erase_if(event_subs, [&](EventSub& s) { return s.adapter == adapter && !feed_event(s.feed, ev); });
   }
   void end_device_streams_locked(const std::string& device) {
     std::erase_if(notify_subs, [&](NotifySub& s) { return s.device == device; });
@@ -261,6 +281,7 @@ class Bus : public std::enable_shared_from_this<Bus> {
   std::mutex proxies_mutex_;
   std::map<std::string, std::unique_ptr<sdbus::IProxy>> proxies_;
   std::atomic<bool> broken_{false};
+  std::vector<std::string> scans_due_;  // adapters whose scan apply_locked found lost; under `mutex`
 
   template <class Args, class Handler>
   std::optional<Error> issue(const std::string& path, const char* iface, const char* method, Args& args,
@@ -407,6 +428,7 @@ void Bus::forget_adapter_locked(std::string path) {
   emit_locked(path, ev);
   adapters.erase(path);
   sighted.erase(path);
+  if (auto it = scans.find(path); it != scans.end()) it->second.lost = true;
 }
 
 void Bus::forget_service_locked() {
@@ -428,8 +450,11 @@ void Bus::reload() {
   auto handler = [weak](const sdbus::Error* e, ManagedObjects objects) {
     if (e) return;  // its InterfacesAdded signals still fill the cache
     if (auto b = weak.lock()) {
-      std::lock_guard lock(b->mutex);
-      b->load_locked(objects);
+      {
+        std::lock_guard lock(b->mutex);
+        b->load_locked(objects);
+      }
+      b->restart_scans();
     }
   };
   auto no_args = [](sdbus::AsyncMethodInvoker&) {};
@@ -451,6 +476,7 @@ void Bus::on_name_owner(sdbus::Message& msg) {
 }
 
 void Bus::on_signal(sdbus::Message& msg) {
+  bool scans_due = false;  // an adapter came back to a scan of ours
   try {
     const std::string member = msg.getMemberName();
     if (member == "InterfacesAdded") {
@@ -462,6 +488,7 @@ void Bus::on_signal(sdbus::Message& msg) {
       // Parents before children, as BlueZ announces them.
       for (const char* name : {kAdapterIface, kDeviceIface, kServiceIface, kCharIface, kDescIface})
         if (auto it = ifaces.find(name); it != ifaces.end()) apply_locked(path, name, it->second, true);
+      scans_due = !scans_due_.empty();
     } else if (member == "InterfacesRemoved") {
       sdbus::ObjectPath path;
       std::vector<std::string> ifaces;
@@ -475,9 +502,37 @@ void Bus::on_signal(sdbus::Message& msg) {
       const std::string path = msg.getPath();
       std::lock_guard lock(mutex);
       apply_locked(path, iface, changed, false);
+      scans_due = !scans_due_.empty();
     }
   } catch (...) {
     // A signal of an unexpected shape is not ours to interpret.
+  }
+  if (scans_due) restart_scans();
+}
+
+void Bus::restart_scans() {
+  std::vector<std::pair<std::string, Scan>> due;
+  {
+    std::lock_guard lock(mutex);
+    for (auto& path : scans_due_)
+      if (auto it = scans.find(path); it != scans.end()) due.emplace_back(path, it->second);
+    scans_due_.clear();
+  }
+  std::weak_ptr<Bus> weak = weak_from_this();
+  for (auto& [path, scan] : due) {
+    auto args = [filter = scan.filter](sdbus::AsyncMethodInvoker& i) { i.withArguments(discovery_filter(filter)); };
+    auto filtered = [weak, path, generation = scan.generation](const sdbus::Error* e) {
+      auto b = weak.lock();
+      if (e || !b) return;  // as when the user's own start fails: the scan is not retried
+      // Sent under the lock, so that a stop that comes meanwhile is sent after this start.
+      std::lock_guard lock(b->mutex);
+      auto it = b->scans.find(path);
+      if (it == b->scans.end() || it->second.generation != generation) return;  // stopped meanwhile
+      b->sighted[path].clear();
+      auto no_args = [](sdbus::AsyncMethodInvoker&) {};
+      (void)b->issue(path, kAdapterIface, "StartDiscovery", no_args, [](const sdbus::Error*) {});
+    };
+    (void)issue(path, kAdapterIface, "SetDiscoveryFilter", args, std::move(filtered));
   }
 }
 
@@ -510,6 +565,10 @@ void Bus::apply_locked(const std::string& path, const std::string& iface, const 
           emit_locked(path, ev);
         }
       }
+    }
+    if (auto it = scans.find(path); it != scans.end() && it->second.lost && a.powered == true) {
+      it->second.lost = false;
+      scans_due_.push_back(path);
     }
     return;
   }
@@ -623,9 +682,7 @@ void Bus::apply_locked(const std::string& path, const std::string& iface, const 
         for (auto& [device, paths] : subscribed) {
           if (!paths.contains(path) || !c.uuid) continue;
           std::erase_if(notify_subs, [&](NotifySub& s) {
-            if (s.device != device) return false;
-            Notification n{*c.uuid, *bytes};
-            return s.feed.try_send(n) == async::TrySend::Closed;
+            return s.device == device && s.feed.offer(Notification{*c.uuid, *bytes}) == async::TrySend::Closed;
           });
         }
       }
@@ -732,7 +789,7 @@ class BluezPeripheral final : public Peripheral {
     co_return Result<void>{};
   }
   asio::awaitable<Result<Stream<Notification>>> notifications() override {
-    auto [tx, rx] = async::make_mpsc<Notification>(kNotificationStreamCapacity);
+    auto [tx, rx] = async::make_lossy_queue<Notification>(kNotificationStreamCapacity);
     std::lock_guard lock(bus_->mutex);
     auto it = bus_->devices.find(path_);
     if (it == bus_->devices.end()) co_return unexpected(Error("Device not found"));
@@ -767,8 +824,8 @@ class BluezAdapter final : public Adapter {
     if (it == bus_->adapters.end()) co_return unexpected(Error("Adapter not found"));
     co_return fmt::format("{} ({}, {})", path_.substr(path_.rfind('/') + 1), it->second.address, it->second.name);
   }
-  asio::awaitable<Result<Stream<CentralEvent>>> events() override {
-    auto [tx, rx] = async::make_mpsc<CentralEvent>(kEventStreamCapacity);
+  asio::awaitable<Result<EventStream>> events() override {
+    auto [tx, rx] = make_event_stream();
     std::lock_guard lock(bus_->mutex);
     auto it = bus_->adapters.find(path_);
     if (it == bus_->adapters.end()) co_return unexpected(Error("Adapter not found"));
@@ -777,27 +834,44 @@ class BluezAdapter final : public Adapter {
     ev.kind = CentralEvent::Kind::StateUpdate;
     ev.state = !it->second.powered ? AdapterState::Unknown
                                    : (*it->second.powered ? AdapterState::PoweredOn : AdapterState::PoweredOff);
-    tx.try_send(ev);
+    feed_event(tx, ev);
     bus_->event_subs.push_back({path_, std::move(tx)});
     co_return std::move(rx);
   }
   asio::awaitable<Result<void>> start_scan(std::vector<Uuid> services) override {
     std::vector<std::string> texts;
     for (const auto& u : services) texts.push_back(u.to_string());
-    auto args = [texts](sdbus::AsyncMethodInvoker& i) {
-      Props filter{{"Transport", sdbus::Variant(std::string("le"))}, {"DuplicateData", sdbus::Variant(true)}};
-      if (!texts.empty()) filter.emplace("UUIDs", sdbus::Variant(texts));
-      i.withArguments(filter);
-    };
-    auto r = co_await bus_->call<>(path_, kAdapterIface, "SetDiscoveryFilter", std::move(args));
-    if (!r) co_return unexpected(r.error());
+    // Recorded before BlueZ is asked: if it leaves while it answers, its return asks again.
+    std::uint64_t generation;
     {
       std::lock_guard lock(bus_->mutex);
-      bus_->sighted[path_].clear();
+      generation = bus_->next_scan++;
+      bus_->scans[path_] = Bus::Scan{texts, generation, false};
     }
-    co_return co_await bus_->call0(path_, kAdapterIface, "StartDiscovery");
+    auto args = [texts](sdbus::AsyncMethodInvoker& i) { i.withArguments(discovery_filter(texts)); };
+    auto r = co_await bus_->call<>(path_, kAdapterIface, "SetDiscoveryFilter", std::move(args));
+    if (r) {
+      {
+        std::lock_guard lock(bus_->mutex);
+        bus_->sighted[path_].clear();
+      }
+      r = co_await bus_->call<>(path_, kAdapterIface, "StartDiscovery", [](sdbus::AsyncMethodInvoker&) {});
+    }
+    if (!r) {
+      std::lock_guard lock(bus_->mutex);
+      if (auto it = bus_->scans.find(path_); it != bus_->scans.end() && it->second.generation == generation)
+        bus_->scans.erase(it);
+      co_return unexpected(r.error());
+    }
+    co_return Result<void>{};
   }
-  asio::awaitable<Result<void>> stop_scan() override { co_return co_await bus_->call0(path_, kAdapterIface, "StopDiscovery"); }
+  asio::awaitable<Result<void>> stop_scan() override {
+    {
+      std::lock_guard lock(bus_->mutex);
+      bus_->scans.erase(path_);
+    }
+    co_return co_await bus_->call0(path_, kAdapterIface, "StopDiscovery");
+  }
   asio::awaitable<Result<std::shared_ptr<Peripheral>>> peripheral(PeripheralId id) override {
     std::lock_guard lock(bus_->mutex);
     for (const auto& [path, d] : bus_->devices)

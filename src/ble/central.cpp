@@ -95,6 +95,15 @@ std::string PeripheralId::to_string() const {
   return fmt::format("{:02x}:{:02x}:{:02x}:{:02x}:{:02x}:{:02x}", b[0], b[1], b[2], b[3], b[4], b[5]);
 }
 
+bool feed_event(EventFeed& feed, CentralEvent ev) {
+  using K = CentralEvent::Kind;
+  std::optional<StateSubject> subject;
+  if (ev.kind == K::StateUpdate) subject = StateSubject{true, {}};
+  else if (ev.kind == K::DeviceConnected || ev.kind == K::DeviceDisconnected) subject = StateSubject{false, ev.id};
+  auto r = subject ? feed.offer_kept(std::move(ev), *subject) : feed.offer(std::move(ev));
+  return r != async::TrySend::Closed;
+}
+
 void set_manager_factory(ManagerFactory factory) {
   std::lock_guard lock(factory_mutex());
   factory_slot() = std::move(factory);

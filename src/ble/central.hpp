@@ -5,15 +5,17 @@
 // - each operation completes exactly once, with a value or an error value carrying the
 //   platform's own text; a cancelled wait (task abort) ends at once and the platform's late
 //   answer is dropped;
-// - event and notification streams are bounded queues read in arrival order; a stream ends
-//   (next() gives nothing) when the platform ends it;
+// - event and notification streams are bounded queues read in arrival order that never make
+//   the platform wait: what finds a stream full is dropped and counted for the reader
+//   (take_lost), except connection and adapter state changes, which are never dropped (see
+//   feed_event); a stream ends (recv() gives nothing) when the platform ends it;
 // - a backend's own threads only complete operations and feed streams: they never log and
 //   never run the link's code or anything of Python.
 //
 // Handles are shared pointers: every copy drives the same adapter or peripheral.
 #pragma once
 
-#include "async/mpsc.hpp"
+#include "async/lossy_queue.hpp"
 #include "utils/expected.hpp"
 
 #include <asio/awaitable.hpp>
@@ -27,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vx_dodo_sdk::ble {
@@ -119,13 +122,30 @@ struct Notification {
 
 enum class WriteType : std::uint8_t { WithResponse, WithoutResponse };
 
-// A stream fed by a backend: next() gives nothing once the platform has ended it.
+// A stream fed by a backend: recv() gives nothing once the platform has ended it.
 template <class T>
-using Stream = async::MpscReceiver<T>;
+using Stream = async::LossyReceiver<T>;
 template <class T>
-using StreamFeed = async::MpscSender<T>;
+using StreamFeed = async::LossySender<T>;
 inline constexpr std::size_t kEventStreamCapacity = 4096;
 inline constexpr std::size_t kNotificationStreamCapacity = 65536;
+
+// Whose state a kept event carries: one peripheral's connection, or the adapter's power.
+struct StateSubject {
+  bool adapter = false;
+  PeripheralId peripheral;
+  bool operator==(const StateSubject&) const = default;
+};
+using EventStream = async::LossyReceiver<CentralEvent, StateSubject>;
+using EventFeed = async::LossySender<CentralEvent, StateSubject>;
+inline std::pair<EventFeed, EventStream> make_event_stream() {
+  return async::make_lossy_queue<CentralEvent, StateSubject>(kEventStreamCapacity);
+}
+// How every backend feeds an event stream. A connection or adapter state change is kept: a
+// reader that falls behind still learns the latest state of each peripheral and of the
+// adapter, in order after the events before it. Any other event is dropped and counted when
+// the stream is full. False once the stream is closed.
+bool feed_event(EventFeed& feed, CentralEvent ev);
 
 class Peripheral {
  public:
@@ -153,8 +173,10 @@ class Adapter {
  public:
   virtual ~Adapter() = default;
   virtual asio::awaitable<Result<std::string>> description() = 0;
-  virtual asio::awaitable<Result<Stream<CentralEvent>>> events() = 0;
+  virtual asio::awaitable<Result<EventStream>> events() = 0;
   // An empty filter scans for every peripheral; repeated reports of a peripheral are allowed.
+  // The scan lasts until stop_scan, also across a restart of the platform's service, which is
+  // asked again with the same filter once the adapter is back.
   virtual asio::awaitable<Result<void>> start_scan(std::vector<Uuid> services) = 0;
   virtual asio::awaitable<Result<void>> stop_scan() = 0;
   // The peripheral when the adapter has seen it, else the error "Device not found".

@@ -2,6 +2,7 @@
 
 #include "async/mutex.hpp"
 #include "async/oneshot.hpp"
+#include "ble/loss_report.hpp"
 #include "utils/logging.hpp"
 #include "vx_ble_core/callbacks.hpp"
 #include "vx_ble_core/runtime.hpp"
@@ -57,11 +58,29 @@ struct LinkState {
   std::mutex writers_mutex;
   std::map<PeripheralId, std::shared_ptr<async::AsyncMutex>> writers;
   std::map<PeripheralId, std::shared_ptr<async::AsyncMutex>> subscriptions;
+
+  // The connection state last reported per id text.
+  std::mutex reported_mutex;
+  std::map<std::string, ConnectionState> reported;
 };
 
 LinkState& state() {
   static auto* s = new LinkState;  // outlives every task that may still touch it at exit
   return *s;
+}
+
+// Every connection state goes to the user through here. A link that a failed connect took
+// down has been reported Disconnected by connect_ble; the central then reports the same
+// disconnection, which would tell the user twice of one failure.
+asio::awaitable<void> report_connection_state(std::string id_text, ConnectionState to) {
+  {
+    auto& st = state();
+    std::lock_guard lock(st.reported_mutex);
+    auto [it, first] = st.reported.try_emplace(id_text, to);
+    if (!first && to == ConnectionState::Disconnected && it->second == ConnectionState::Disconnected) co_return;
+    it->second = to;
+  }
+  co_await vx_ble_core::run_connection_state_callback(std::move(id_text), to);
 }
 
 std::string bytes_debug(const Bytes& b) { return fmt::format("[{}]", fmt::join(b, ", ")); }
@@ -258,7 +277,7 @@ asio::awaitable<void> handle_event(Adapter& adapter, const CentralEvent& ev) {
     case K::DeviceConnected: VX_INFO("DeviceConnected: {}", ev.id.to_string()); break;
     case K::DeviceDisconnected:
       VX_INFO("DeviceDisconnected: {}", ev.id.to_string());
-      co_await vx_ble_core::run_connection_state_callback(ev.id.to_string(), ConnectionState::Disconnected);
+      co_await report_connection_state(ev.id.to_string(), ConnectionState::Disconnected);
       break;
     case K::ManufacturerData:
       VX_DEBUG("ManufacturerDataAdvertisement: {}, {}", ev.id.to_string(), map_debug(ev.manufacturer_data));
@@ -333,8 +352,10 @@ asio::awaitable<void> notification_listener(std::shared_ptr<Peripheral> p, std::
   (void)co_await earlier_done.recv();
   std::vector<Notification> batch;
   std::vector<Delivery> deliveries;
+  LossReport lag;
+  auto warn_lag = [&](std::uint64_t n) { VX_WARN("BLE notification listener for {} lagged by {} notifications", id_text, n); };
   for (;;) {
-    auto first = co_await stream->recv();
+    auto first = co_await recv_reporting(*stream, lag, warn_lag);
     if (!first) break;
     batch.clear();
     batch.push_back(std::move(*first));
@@ -517,8 +538,10 @@ asio::awaitable<void> run_central_event_listener(std::shared_ptr<Adapter> adapte
     co_return;
   }
   VX_INFO("central.events listener started.");
+  LossReport lag;
+  auto warn_lag = [](std::uint64_t n) { VX_WARN("BLE central event listener lagged by {} events", n); };
   for (;;) {
-    auto ev = co_await stream->recv();
+    auto ev = co_await recv_reporting(*stream, lag, warn_lag);
     if (!ev) break;
     co_await handle_event(*adapter, *ev);
   }
@@ -562,7 +585,7 @@ asio::awaitable<void> connect_ble(std::string id) {
   auto pid = PeripheralId::parse(id);
   std::string id_text = pid ? pid->to_string() : id;
   VX_INFO("connect_ble, peripheral_id: {}", id_text);
-  co_await vx_ble_core::run_connection_state_callback(id_text, ConnectionState::Connecting);
+  co_await report_connection_state(id_text, ConnectionState::Connecting);
   std::shared_ptr<Peripheral> p;
   Step step = Step::BeforeLink;
   Result<void> r = unexpected(invalid_id_text(id));
@@ -571,11 +594,11 @@ asio::awaitable<void> connect_ble(std::string id) {
     VX_ERROR("Failed to connect to peripheral: {}", r.error());
     // A half-made connection would stay up unseen by the user: take it down.
     if (step == Step::LinkUp) (void)co_await p->disconnect();
-    co_await vx_ble_core::run_connection_state_callback(id_text, ConnectionState::Disconnected);
+    co_await report_connection_state(id_text, ConnectionState::Disconnected);
     co_return;
   }
   VX_INFO("Successfully connected to peripheral: {}", id);
-  co_await vx_ble_core::run_connection_state_callback(id_text, ConnectionState::Connected);
+  co_await report_connection_state(id_text, ConnectionState::Connected);
 }
 
 asio::awaitable<void> disconnect_ble(std::string id) {
@@ -587,7 +610,7 @@ asio::awaitable<void> disconnect_ble(std::string id) {
   auto pid = PeripheralId::parse(id);
   std::string id_text = pid ? pid->to_string() : id;
   VX_INFO("disconnect_ble, peripheral_id: {}", id_text);
-  co_await vx_ble_core::run_connection_state_callback(id_text, ConnectionState::Disconnecting);
+  co_await report_connection_state(id_text, ConnectionState::Disconnecting);
   if (!pid) {
     VX_ERROR("Failed to disconnect from peripheral: {}", invalid_id_text(id));
     co_return;

@@ -1,7 +1,9 @@
 // The BLE link to a cap's radio module: the adapter, the central event listener (scan reports,
 // adapter power, disconnections), the scan, connections with their notification listener, and
 // chunked writes. Outcomes reach the user only through the callback slots of
-// vx_ble_core/callbacks.hpp and through log records (target vx_dodo_sdk::ble::lib).
+// vx_ble_core/callbacks.hpp and through log records (target vx_dodo_sdk::ble::lib). What the
+// central's streams drop while the listeners fall behind is counted in Warning records
+// (loss_report.hpp); each failure of a connection is reported Disconnected once.
 //
 // Process-wide state, made on first use and kept: the stored adapter and its listener, the
 // scan flag, the MTU (23, so writes go out in 20-byte chunks), one notification listener per

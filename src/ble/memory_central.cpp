@@ -17,12 +17,12 @@ asio::awaitable<void> yield() {
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
-template <class T>
-void feed_all(std::vector<StreamFeed<T>>& feeds, const T& item) {
-  std::erase_if(feeds, [&](StreamFeed<T>& f) {
-    T copy = item;
-    return f.try_send(copy) == async::TrySend::Closed;
-  });
+void feed_all(std::vector<StreamFeed<Notification>>& feeds, const Notification& item) {
+  std::erase_if(feeds, [&](StreamFeed<Notification>& f) { return f.offer(item) == async::TrySend::Closed; });
+}
+
+void feed_all(std::vector<EventFeed>& feeds, const CentralEvent& ev) {
+  std::erase_if(feeds, [&](EventFeed& f) { return !feed_event(f, ev); });
 }
 
 class MemPeripheral final : public Peripheral {
@@ -111,7 +111,7 @@ class MemPeripheral final : public Peripheral {
   asio::awaitable<Result<Stream<Notification>>> notifications() override {
     co_await yield();
     if (auto e = w_->check("notifications")) co_return unexpected(*e);
-    auto [tx, rx] = async::make_mpsc<Notification>(kNotificationStreamCapacity);
+    auto [tx, rx] = async::make_lossy_queue<Notification>(kNotificationStreamCapacity);
     std::lock_guard lock(w_->mutex);
     auto& n = node();
     // A stream asked for while disconnected ends at once, as the platform's would.
@@ -135,10 +135,10 @@ class MemAdapter final : public Adapter {
     std::lock_guard lock(w_->mutex);
     co_return w_->adapters_.at(index_);
   }
-  asio::awaitable<Result<Stream<CentralEvent>>> events() override {
+  asio::awaitable<Result<EventStream>> events() override {
     co_await yield();
     if (auto e = w_->check("events")) co_return unexpected(*e);
-    auto [tx, rx] = async::make_mpsc<CentralEvent>(kEventStreamCapacity);
+    auto [tx, rx] = make_event_stream();
     std::lock_guard lock(w_->mutex);
     w_->event_feeds.push_back(std::move(tx));
     co_return std::move(rx);

@@ -82,7 +82,7 @@ class MemoryCentral : public std::enable_shared_from_this<MemoryCentral> {
   mutable std::mutex mutex;
   std::vector<std::string> adapters_;
   std::map<PeripheralId, Node> nodes;
-  std::vector<StreamFeed<CentralEvent>> event_feeds;
+  std::vector<EventFeed> event_feeds;
   std::map<std::string, std::string> failures;
   std::size_t write_calls = 0;
   std::map<std::size_t, std::string> chunk_failures;  // by write call number

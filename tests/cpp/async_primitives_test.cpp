@@ -1,3 +1,4 @@
+#include "async/lossy_queue.hpp"
 #include "async/mpsc.hpp"
 #include "async/mutex.hpp"
 #include "async/oneshot.hpp"
@@ -57,6 +58,56 @@ TEST(Mpsc, FullQueueRefusesTrySendAndSendWaitsForRoom) {
   EXPECT_EQ(rx.try_recv(), 1);
   EXPECT_EQ(sending.wait_for(5s), TaskOutcome::Completed);
   EXPECT_EQ(rx.try_recv(), 3);
+}
+
+TEST(LossyQueue, DropsAndCountsPastTheBoundButKeepsTheLatestStatePerKeyInOrder) {
+  using Item = std::pair<char, int>;  // (key or '-', value)
+  auto [tx, rx] = make_lossy_queue<Item, char>(4);
+  auto plain = [&](int v) { return tx.offer({'-', v}); };
+  auto state = [&](char k, int v) { return tx.offer_kept({k, v}, k); };
+  EXPECT_EQ(state('a', 1), TrySend::Sent);
+  EXPECT_EQ(plain(10), TrySend::Sent);
+  EXPECT_EQ(state('b', 1), TrySend::Sent);
+  EXPECT_EQ(plain(11), TrySend::Sent);
+  // Full: plain items are dropped and counted; states go in past the bound, one per key, each
+  // replacing its key's waiting state and moving behind everything offered before it.
+  EXPECT_EQ(plain(12), TrySend::Full);
+  EXPECT_EQ(state('a', 2), TrySend::Sent);
+  EXPECT_EQ(plain(13), TrySend::Full);
+  EXPECT_EQ(state('c', 1), TrySend::Sent);
+  EXPECT_EQ(state('a', 3), TrySend::Sent);
+  EXPECT_EQ(rx.take_lost(), 2u);
+  EXPECT_EQ(rx.take_lost(), 0u);
+  std::vector<Item> got;
+  while (auto v = rx.try_recv()) got.push_back(*v);
+  EXPECT_EQ(got, (std::vector<Item>{{'-', 10}, {'b', 1}, {'-', 11}, {'c', 1}, {'a', 3}}));
+  // Below the bound nothing is replaced: every state change is delivered.
+  EXPECT_EQ(state('a', 4), TrySend::Sent);
+  EXPECT_EQ(state('a', 5), TrySend::Sent);
+  EXPECT_EQ(rx.try_recv(), (Item{'a', 4}));
+  EXPECT_EQ(rx.try_recv(), (Item{'a', 5}));
+  // Closed by the receiver: offers are refused, what was queued stays readable.
+  EXPECT_EQ(plain(20), TrySend::Sent);
+  rx.close();
+  EXPECT_EQ(plain(21), TrySend::Closed);
+  EXPECT_EQ(state('a', 6), TrySend::Closed);
+  bool closed = false;
+  EXPECT_EQ(rx.try_recv(&closed), (Item{'-', 20}));
+  EXPECT_EQ(rx.try_recv(&closed), std::nullopt);
+  EXPECT_TRUE(closed);
+}
+
+TEST(LossyQueue, AWaitingReceiverWakesForAnItemAndForTheLastSenderGoing) {
+  auto [tx, rx] = make_lossy_queue<int>(2);
+  auto sender = std::make_unique<LossySender<int>>(std::move(tx));
+  auto reading = rt()->spawn([](LossyReceiver<int>* r) -> asio::awaitable<void> {
+    EXPECT_EQ(co_await r->recv(), 7);
+    EXPECT_EQ(co_await r->recv(), std::nullopt);
+  }(&rx));
+  std::this_thread::sleep_for(10ms);  // a window for the receiver to park
+  EXPECT_EQ(sender->offer(7), TrySend::Sent);
+  sender.reset();
+  EXPECT_EQ(reading.wait_for(5s), TaskOutcome::Completed);
 }
 
 TEST(AsyncMutex, FifoOrderOverHundredWaitersWithCancellation) {

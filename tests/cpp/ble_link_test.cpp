@@ -2,12 +2,14 @@
 // notifications, chunked and serialised writes, radio-module commands and the RX tap.
 #include "ble/commands.hpp"
 #include "ble/lib.hpp"
+#include "ble/loss_report.hpp"
 #include "ble/memory_central.hpp"
 #include "proto/msg_builder.hpp"
 #include "utils/logging.hpp"
 #include "vx_ble_core/callbacks.hpp"
 #include "vx_ble_core/runtime.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -152,6 +154,18 @@ class BleLink : public ::testing::Test {
     });
   }
   std::size_t reports() { return seen->with([](Seen& x) { return x.reports.size(); }); }
+
+  // The listener handles events one at a time, in order: once a marker sent now has reached the
+  // adapter-state callback, every event before it has been handled.
+  void listener_caught_up() {
+    auto count = [&] { return seen->with([](Seen& x) { return x.adapter_states.size(); }); };
+    const auto before = count();
+    CentralEvent ev;
+    ev.kind = CentralEvent::Kind::StateUpdate;
+    ev.state = AdapterState::PoweredOn;
+    world->emit(ev);
+    ASSERT_TRUE(eventually([&] { return count() > before; }));
+  }
 
   void connect(PeripheralId id = kCap) {
     run(connect_ble(id.to_string()));
@@ -420,7 +434,7 @@ TEST_F(BleLink, DeviceInfoReadsOnlyWithACallbackAndTolerateMissingFields) {
   EXPECT_EQ(infos[0].second, (BLEDeviceInfo{"Vx", "M1", "", "", "F"}));
 }
 
-TEST_F(BleLink, ConnectFailingAtEachStepReportsDisconnectedAndTakesTheLinkDown) {
+TEST_F(BleLink, ConnectFailingAtEachStepReportsDisconnectedOnceAndTakesTheLinkDown) {
   struct Case {
     std::string id;
     std::function<void(MemoryCentral&, MemoryCentral::PeripheralSpec&)> setup;
@@ -454,9 +468,9 @@ TEST_F(BleLink, ConnectFailingAtEachStepReportsDisconnectedAndTakesTheLinkDown) 
       world->add_peripheral(spec);
     }
     run(connect_ble(c.id));
-    // The central's own event adds a second Disconnected where the link had come up.
-    std::vector<int> expected = c.link_was_up ? std::vector<int>{0, 3, 3} : std::vector<int>{0, 3};
-    EXPECT_TRUE(eventually([&] { return states() == expected; })) << c.id;
+    // Where the link had come up, the central reports the teardown too: still one Disconnected.
+    listener_caught_up();
+    EXPECT_EQ(states(), (std::vector<int>{0, 3})) << c.id;
     EXPECT_TRUE(logs.contains("Failed to connect to peripheral: " + c.error)) << c.id;
     if (c.setup) {
       EXPECT_FALSE(world->connected(P(c.id))) << c.id;
@@ -476,6 +490,157 @@ TEST_F(BleLink, ConnectFailingAtEachStepReportsDisconnectedAndTakesTheLinkDown) 
   EXPECT_EQ(states(), (std::vector<int>{0, 1}));
   EXPECT_TRUE(logs.contains("Failed to subscribe to battery characteristic: sub"));
   EXPECT_TRUE(logs.contains("Failed to read battery level: rd"));
+}
+
+std::uint64_t lag_sum(const log::CaptureScope& logs, std::string_view what) {
+  const std::string prefix = fmt::format("BLE {} lagged by ", what);
+  std::uint64_t sum = 0;
+  for (const auto& m : logs.messages(kLib, Level::Warn))
+    if (m.starts_with(prefix)) sum += std::stoull(m.substr(prefix.size()));
+  return sum;
+}
+
+// Calls of a callback that holds its first call until opened.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool open = false;
+  std::size_t calls = 0;
+  void pass() {
+    std::unique_lock lock(mutex);
+    ++calls;
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex);
+    return calls;
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+TEST_F(BleLink, StateChangesComeThroughAFullEventStreamWhoseLossIsCounted) {
+  log::CaptureScope logs;
+  connect();
+  auto gate = std::make_shared<Gate>();
+  vx_ble_core::scan_result_callback().set([gate](ScanResult) { gate->pass(); });
+  ASSERT_TRUE(start_scan_with_uuids({}));
+  const PeripheralId other = P("00:11:22:33:44:66");
+  world->add_peripheral(cap_spec(other));
+  CentralEvent adv;
+  adv.kind = CentralEvent::Kind::ManufacturerData;
+  adv.id = other;
+  adv.manufacturer_data = {{0x4C56, {1, 0}}};
+  world->emit(adv);
+  ASSERT_TRUE(eventually([&] { return gate->count() == 1; }));  // the listener is held on it
+  // A flood the held listener cannot take, then the cap's link and the adapter change state.
+  constexpr std::size_t n = 6000;
+  for (std::size_t i = 1; i < n; ++i) world->emit(adv);
+  for (auto [kind, state] : {std::pair{CentralEvent::Kind::DeviceDisconnected, AdapterState::Unknown},
+                             std::pair{CentralEvent::Kind::StateUpdate, AdapterState::PoweredOff}}) {
+    CentralEvent ev;
+    ev.kind = kind;
+    ev.id = kCap;
+    ev.state = state;
+    world->emit(ev);
+  }
+  gate->release();
+  ASSERT_TRUE(eventually([&] { return states().size() == 3 && seen->with([](Seen& x) { return x.adapter_states.size(); }) == 1; }, 120s))
+      << "a state change was lost";
+  EXPECT_EQ(states(), (std::vector<int>{0, 1, 3}));
+  EXPECT_EQ(seen->with([](Seen& x) { return x.adapter_states; }), std::vector<int>{2});
+  // Every advertisement was reported or counted as lost.
+  EXPECT_TRUE(eventually([&] { return gate->count() == 1 + kEventStreamCapacity; }, 120s)) << gate->count();
+  EXPECT_TRUE(eventually([&] { return gate->count() + lag_sum(logs, "central event listener") == n; }))
+      << gate->count() << " reported, " << lag_sum(logs, "central event listener") << " counted";
+}
+
+TEST_F(BleLink, NotificationsLostToAFullStreamAreCountedAndTheRestDeliveredInOrder) {
+  log::CaptureScope logs;
+  connect();
+  auto gate = std::make_shared<Gate>();
+  auto got = std::make_shared<std::vector<std::uint32_t>>();  // written only by the held listener
+  vx_ble_core::received_data_callback().set([gate, got](std::string, Bytes b) {
+    got->push_back(std::uint32_t{b[0]} << 16 | std::uint32_t{b[1]} << 8 | b[2]);
+    gate->pass();
+  });
+  auto value = [](std::uint32_t k) { return Bytes{std::uint8_t(k >> 16), std::uint8_t(k >> 8), std::uint8_t(k)}; };
+  notify(kRx, value(0));
+  ASSERT_TRUE(eventually([&] { return gate->count() == 1; }));
+  constexpr std::uint32_t n = 70000;
+  for (std::uint32_t k = 1; k < n; ++k) notify(kRx, value(k));
+  gate->release();
+  // What the stream held, then the count (the capture is too large to scan while it grows).
+  EXPECT_TRUE(eventually([&] { return gate->count() == 1 + kNotificationStreamCapacity; }, 120s)) << gate->count();
+  const std::string what = "notification listener for 00:11:22:33:44:55";
+  ASSERT_TRUE(eventually([&] { return gate->count() + lag_sum(logs, what) == n; }))
+      << gate->count() << " delivered, " << lag_sum(logs, what) << " counted";
+  EXPECT_TRUE(std::is_sorted(got->begin(), got->end()));
+  EXPECT_EQ(std::adjacent_find(got->begin(), got->end()), got->end());
+}
+
+TEST(BleLossReport, RecordsAtMostOnceASecondAndTheLastCountAtTheNextTick) {
+  auto [tx, rx] = async::make_lossy_queue<int>(4);
+  // The reader takes one item per permit, so that what is lost depends on the test alone.
+  auto [permit_tx, permit_rx] = async::make_mpsc<int>(64);
+  struct Warned {
+    std::mutex mutex;
+    std::vector<std::pair<std::uint64_t, LossReport::Clock::time_point>> list;
+    std::uint64_t received = 0;
+  };
+  auto warned = std::make_shared<Warned>();
+  auto reader = vx_ble_core::core_spawn([](async::LossyReceiver<int> rx, async::MpscReceiver<int> permits,
+                                           std::shared_ptr<Warned> w) -> asio::awaitable<void> {
+    LossReport report;
+    auto warn = [&](std::uint64_t n) {
+      std::lock_guard lock(w->mutex);
+      w->list.emplace_back(n, LossReport::Clock::now());
+    };
+    while (co_await permits.recv()) {
+      if (!co_await recv_reporting(rx, report, warn)) break;
+      std::lock_guard lock(w->mutex);
+      ++w->received;
+    }
+  }(std::move(rx), std::move(permit_rx), warned));
+  auto warnings = [&] {
+    std::lock_guard lock(warned->mutex);
+    return warned->list;
+  };
+  auto offer_ten = [&] {
+    for (int i = 0; i < 10; ++i) tx.offer(i);  // 4 fit, 6 are lost
+  };
+  auto permits = [&](int n) {
+    for (int i = 0; i < n; ++i) permit_tx.try_send(i);
+  };
+  auto received = [&] {
+    std::lock_guard lock(warned->mutex);
+    return warned->received;
+  };
+  offer_ten();
+  permits(4);
+  ASSERT_TRUE(eventually([&] { return warnings().size() == 1 && received() == 4; }));
+  // Lost again while the first record is recent: owed, and written once it is due although
+  // nothing more arrives.
+  offer_ten();
+  permits(5);
+  ASSERT_TRUE(eventually([&] { return warnings().size() == 2; }));
+  auto w = warnings();
+  EXPECT_EQ(w[0].first, 6u);
+  EXPECT_EQ(w[1].first, 6u);
+  EXPECT_GE(w[1].second - w[0].second, LossReport::kInterval);
+  // A count owed when the stream ends is not lost either. (The fifth permit's wait is still
+  // open, so it may take one of these before the queue fills.)
+  offer_ten();
+  { auto gone = std::move(tx); }
+  permits(5);
+  EXPECT_EQ(reader.wait_for(10s), async::TaskOutcome::Completed);
+  w = warnings();
+  ASSERT_EQ(w.size(), 3u);
+  EXPECT_EQ(w[0].first + w[1].first + w[2].first + received(), 30u);
 }
 
 TEST_F(BleLink, EmptyBatteryValuesNeverCrash) {

@@ -360,6 +360,178 @@ def test_bluez_leaving_the_bus_is_reported_and_its_return_followed(bluez, how):
     assert not any("D-Bus connection lost" in x for x in r["all"])
 
 
+@pytest.mark.parametrize("how", sorted(LEAVE_BUS))
+def test_a_running_scan_follows_bluez_back_with_its_filter_and_callbacks(bluez, how):
+    code = """
+        adapter_states, scans = [], []
+        m.set_adapter_state_callback(adapter_states.append)
+        m.set_scan_result_callback(lambda i, s: scans.append(i))
+        def discovering():
+            props = dbus.Interface(bus().get_object("org.bluez", "/org/bluez/hci0"), "org.freedesktop.DBus.Properties")
+            return bool(props.Get("org.bluez.Adapter1", "Discovering"))
+        add_adapters("hci0")
+        out = {}
+        async def main():
+            await m.init_adapter()
+            m.ble_start_scan([HLVN])
+            add_cap(address="C0:FF:EE:00:00:21", mdata={0x4C56: [1, 0]})
+            await until(lambda: "c0:ff:ee:00:00:21" in scans)
+            LEAVE
+            await until(lambda: adapter_states[-1:] == [0])
+            restart_mock()
+            add_adapters("hci0")
+            out["back"] = await until(lambda: adapter_states[-1:] == [1])
+            out["discovering"] = await until(discovering)
+            add_cap(address="C0:FF:EE:00:00:22", mdata={0x4C56: [2, 0]})
+            out["reported"] = await until(lambda: "c0:ff:ee:00:00:22" in scans)
+            m.ble_start_scan()  # still running: refused, nothing asked of BlueZ
+            out["filters"] = [dict((str(k), v) for k, v in f.items()) for f in mock().GetFilters()]
+            m.ble_stop_scan()
+            out["stopped"] = not discovering()
+        asyncio.run(main())
+        out["lib"] = messages(logger="vx_dodo_sdk.ble.lib")
+        result(out)
+    """.replace("LEAVE", LEAVE_BUS[how])
+    r = bluez.run(code)
+    assert r["back"] and r["discovering"] and r["reported"] and r["stopped"]
+    assert r["filters"] == [{"UUIDs": [HLVN_L], "Transport": "le", "DuplicateData": True}]
+    assert "start_scan_with_uuids: []" in r["lib"]
+    assert not any(x.startswith("Failed to start scan") for x in r["lib"])
+
+
+@pytest.mark.parametrize("error", ["org.bluez.Error.Failed", "org.bluez.Error.NotPermitted", "org.bluez.Error.NoReply"])
+def test_a_refused_subscribe_reports_disconnected_once(bluez, error):
+    r = bluez.run(prelude=CONNECT_PRELUDE, code=f"""
+        adapter_states = []
+        m.set_adapter_state_callback(adapter_states.append)
+        async def power_cycle():
+            # The listener reports in order: once the adapter is back on, the teardown's own
+            # disconnection event has been handled.
+            mock().SetPowered("hci0", False)
+            mock().SetPowered("hci0", True)
+            await until(lambda: adapter_states[-2:] == [2, 1])
+            adapter_states.clear()
+        async def main():
+            await m.init_adapter()
+            mock().Fail("StartNotify", {error!r})
+            await m.ble_connect(CAP_ID)
+            await power_cycle()
+            failed = [s for _, s in states]
+            mock().Fail("StartNotify", "")
+            await m.ble_connect(CAP_ID)
+            await m.ble_disconnect(CAP_ID)
+            await until(lambda: states[-1][1] == 3)
+            await power_cycle()
+            return failed
+        failed = asyncio.run(main())
+        result({{"failed": failed, "states": [s for _, s in states], "lib": messages(logger="vx_dodo_sdk.ble.lib")}})
+    """)
+    assert r["failed"] == [0, 3]
+    assert r["states"] == [0, 3, 0, 1, 2, 3]  # a later disconnection is still reported
+    assert f"Failed to connect to peripheral: {error}: StartNotify refused" in r["lib"]
+    assert r["lib"].count("DeviceDisconnected: c0:ff:ee:00:34:55") == 2
+
+
+# The listener is held on a scan report while another device floods the air with advertisements;
+# what the central says of the cap or of the adapter meanwhile must still come through.
+STATE_CHANGES = {
+    "link dropped": ('dbus.Interface(bus().get_object("org.bluez", CAP_PATH), "org.bluez.Device1").Disconnect()',
+                     "states[-1] == (CAP_ID, 3)"),
+    "adapter powered off": ('mock().SetPowered("hci0", False)', "states[-1] == (CAP_ID, 3) and adapter_states[-1] == 2"),
+}
+
+
+@pytest.mark.parametrize("change", sorted(STATE_CHANGES))
+def test_state_changes_come_through_a_flood_of_advertisements_whose_loss_is_reported(bluez, change):
+    act, reported = STATE_CHANGES[change]
+    code = """
+        import threading
+        adapter_states, scans = [], []
+        m.set_adapter_state_callback(adapter_states.append)
+        release = threading.Event()
+        def on_scan(i, s):
+            scans.append(i)
+            release.wait(60)
+        m.set_scan_result_callback(on_scan)
+        out = {}
+        async def main():
+            await m.init_adapter()
+            await m.ble_connect(CAP_ID)
+            m.ble_start_scan()
+            other = add_cap(address="C0:FF:EE:00:00:0F", mdata={0x4C56: [1, 0]})
+            await until(lambda: scans)
+            out["start"] = time.monotonic()
+            mock().Advertise(other, 6000, timeout=600)
+            ACT
+            release.set()
+            out["reported"] = await until(lambda: REPORTED, 60)
+            await until(lambda: lag_counts(messages(level=30), "central event listener"), 30)
+            m.ble_stop_scan()
+        LAG_COUNTS
+        asyncio.run(main())
+        lost = lag_counts(messages(level=30, logger="vx_dodo_sdk.ble.lib"), "central event listener")
+        out.update(adapter=adapter_states, states=[s for _, s in states], scans=len(scans), lost=lost,
+                   seconds=time.monotonic() - out.pop("start"))
+        result(out)
+    """.replace("ACT", act).replace("REPORTED", reported).replace("LAG_COUNTS", LAG_COUNTS_SRC)
+    r = bluez.run(prelude=CONNECT_PRELUDE, code=code)
+    assert r["reported"], r
+    assert r["states"] == [0, 1, 3]
+    assert r["adapter"] == ([1, 2] if change == "adapter powered off" else [1])
+    # Each change is at least one event, and 4096 fit: the rest were lost, and said so.
+    assert sum(r["lost"]) >= 6000 - 4096
+    assert 1 <= len(r["lost"]) <= r["seconds"] + 1  # about one record a second at most
+    assert r["scans"] < 6000
+
+
+@pytest.mark.slow
+def test_notifications_lost_behind_a_blocked_callback_are_counted(bluez):
+    code = """
+        import threading
+        release = threading.Event()
+        got, marks = [], []
+        def on_data(i, b):
+            got.append(int.from_bytes(b, "big"))
+            release.wait(120)
+        m.set_received_data_callback(on_data)
+        m.set_device_discovered_callback(lambda i, s: marks.append(i))
+        N = 70000
+        async def main():
+            await m.init_adapter()
+            await m.ble_connect(CAP_ID)
+            notify(RX_PATH, [[0, 0, 0]])
+            await until(lambda: got)
+            values = [dbus.Array(list(k.to_bytes(3, "big")), signature="y") for k in range(1, N)]
+            mock().Notify(dbus.ObjectPath(RX_PATH), dbus.Array(values, signature="ay"), timeout=600)
+            # BlueZ's signals reach the link in order: once a device announced after the
+            # notifications is reported, every one of them has met the stream.
+            m.ble_start_scan()
+            add_cap(address="C0:FF:EE:00:00:0E")
+            await until(lambda: "c0:ff:ee:00:00:0e" in marks, 60)
+            m.ble_stop_scan()
+            release.set()
+            lost = lambda: sum(lag_counts(messages(level=30), "notification listener for c0:ff:ee:00:34:55"))
+            await until(lambda: len(got) + lost() >= N, 60)
+        LAG_COUNTS
+        asyncio.run(main())
+        result({"got": got, "N": N,
+                "lost": lag_counts(messages(level=30, logger="vx_dodo_sdk.ble.lib"),
+                                   "notification listener for c0:ff:ee:00:34:55")})
+    """.replace("LAG_COUNTS", LAG_COUNTS_SRC)
+    r = bluez.run(prelude=CONNECT_PRELUDE, code=code, timeout=240)
+    got, lost = r["got"], r["lost"]
+    assert lost and sum(lost) > 0
+    assert len(got) + sum(lost) == r["N"]  # every notification delivered or counted
+    assert got == sorted(got) and got[0] == 0  # in order, none twice
+
+
+LAG_COUNTS_SRC = """
+        def lag_counts(records, what):
+            prefix = f"BLE {what} lagged by "
+            return [int(x[len(prefix):].split()[0]) for x in records if x.startswith(prefix)]
+"""
+
+
 # ---- Python faces ------------------------------------------------------------------------------
 
 

@@ -7,6 +7,8 @@ Adds, on the main object's org.bluez.Mock interface:
   property when `name` is empty, and the cap's GATT objects: the data service with RX (notify)
   and TX (write, write-without-response), Battery Level and the Device Information strings;
 - Notify(char, values): one Value change per item, in order;
+- Advertise(device, count): `count` changes of the device's ManufacturerData (company 0x4C56,
+  bytes [k % 256, 0] for k = 0..count-1), one PropertiesChanged each, in order;
 - SetPowered(adapter, on): power, disconnecting the adapter's devices when off;
 - Fail(method, error_name): later calls of the method raise error_name ("" clears);
 - SetResponder(mode): "echo" answers each write with the same bytes notified on RX; "ota" is the
@@ -278,6 +280,17 @@ def Notify(self, char_path, values):
     char = mockobject.objects[char_path]
     for v in values:
         char.UpdateProperties(CHAR, {'Value': dbus.Array(v, signature='y')})
+
+
+@dbus.service.method(MOCK, in_signature='ou', out_signature='')
+def Advertise(self, device_path, count):
+    device = mockobject.objects[device_path]
+    for k in range(count):
+        data = dbus.Array([k % 256, 0], signature='y', variant_level=1)
+        value = dbus.Dictionary({dbus.UInt16(0x4C56): data}, signature='qv', variant_level=1)
+        device.props[DEVICE]['ManufacturerData'] = value  # UpdateProperties cannot wrap a dictionary
+        device.EmitSignal(dbus.PROPERTIES_IFACE, 'PropertiesChanged', 'sa{sv}as',
+                          [DEVICE, {'ManufacturerData': value}, []])
 
 
 @dbus.service.method(MOCK, in_signature='sb', out_signature='')
