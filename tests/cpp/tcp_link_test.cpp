@@ -561,7 +561,9 @@ TEST(TcpLink, SendsAfterThePeerEndedTheConnectionFailAtOnceEveryTime) {
     for (int i = 0; i < 100 && (errors.empty() || errors.back().empty()); ++i) {
       errors.push_back(within_deadline(send_error(&client, Bytes(100, 1))).value_or("hung"));
     }
-    if (reset) EXPECT_EQ(errors.size(), 1u) << "the reset was in before the first send";
+    if (reset) {
+      EXPECT_EQ(errors.size(), 1u) << "the reset was in before the first send";
+    }
     for (int i = 0; i < 6; ++i) {
       errors.push_back(within_deadline(send_error(&client, Bytes(100, 1))).value_or("hung"));
     }
