@@ -371,14 +371,14 @@ asio::awaitable<void> notification_listener(std::shared_ptr<Peripheral> p, std::
           kRxCharacteristicUuids.end()) {
         VX_TRACE("{}, Received data: {}", name, bytes_debug(n.value));
         if (tap.receiver_count() > 0) tap.send(n.value);
-        deliveries.push_back(DataItem{std::move(n.value)});
+        deliveries.emplace_back(DataItem{std::move(n.value)});
       } else if (n.uuid == kBatteryLevelUuid) {
         if (n.value.empty()) {
           VX_WARN("{}, empty battery level notification", name);
           continue;
         }
         VX_DEBUG("{}, battery level: {}", name, n.value[0]);
-        deliveries.push_back(BatteryItem{n.value[0]});
+        deliveries.emplace_back(BatteryItem{n.value[0]});
       }
     }
     if (deliveries.empty()) continue;

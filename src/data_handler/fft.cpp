@@ -12,7 +12,13 @@
 // multi-dimensional transforms.
 #define POCKETFFT_NO_MULTITHREADING
 #define POCKETFFT_NO_VECTORS
+// Its Bluestein pass (used for lengths of 50 and more only) reads the first product of a loop over
+// the n input points; g++ cannot see that the loop always runs and warns of a read of
+// uninitialised memory, even though the header is included as a system one.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <pocketfft.hpp>
+#pragma GCC diagnostic pop
 
 namespace vx_dodo_sdk::data_handler {
 

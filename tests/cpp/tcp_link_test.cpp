@@ -561,7 +561,9 @@ TEST(TcpLink, SendsAfterThePeerEndedTheConnectionFailAtOnceEveryTime) {
     for (int i = 0; i < 100 && (errors.empty() || errors.back().empty()); ++i) {
       errors.push_back(within_deadline(send_error(&client, Bytes(100, 1))).value_or("hung"));
     }
-    if (reset) EXPECT_EQ(errors.size(), 1u) << "the reset was in before the first send";
+    if (reset) {
+      EXPECT_EQ(errors.size(), 1u) << "the reset was in before the first send";
+    }
     for (int i = 0; i < 6; ++i) {
       errors.push_back(within_deadline(send_error(&client, Bytes(100, 1))).value_or("hung"));
     }
@@ -597,10 +599,13 @@ TEST(TcpLink, DisconnectInterruptsAWriteToAPeerThatStoppedReading) {
       }(through_copy ? copy_of(shared) : shared, big, through_copy, written));
       ASSERT_TRUE(readable(c)) << "the write has begun";
       // A command queued behind the stuck write must not take its place and get stuck in turn.
+      // It is as large as the write: while the write waits, the kernel goes on moving bytes to
+      // the peer's buffer and frees some room in ours, which a short command could fit into.
       auto queued_text = std::make_shared<std::string>("not finished");
-      auto queued = rt()->spawn([](utils::SharedTcpClient s, std::shared_ptr<std::string> out) -> asio::awaitable<void> {
-        *out = co_await command(std::move(s), Bytes(64, 1));
-      }(shared, queued_text));
+      auto queued = rt()->spawn(
+          [](utils::SharedTcpClient s, Bytes b, std::shared_ptr<std::string> out) -> asio::awaitable<void> {
+            *out = co_await command(std::move(s), std::move(b));
+          }(shared, big, queued_text));
 
       std::optional<std::string> disconnected;
       if (blocking) {

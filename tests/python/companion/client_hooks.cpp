@@ -66,7 +66,7 @@ PyObject* aw_results(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
       }());
     }
     return kit::spawn_awaitable([](bool present) -> asio::awaitable<Expected<Xyz, std::string>> {
-      if (!present) co_return Xyz{};
+      if (!present) co_return std::nullopt;
       co_return Xyz{std::tuple<float, float, float>{1.5f, -2.0f, 3.25f}};
     }(kind == "xyz"));
   });
