@@ -17,14 +17,21 @@ from sim import SimCap
 
 DEMO = REPO / "examples" / "demo.py"
 
-# The demo with the SDK's connection records (Info and up) on stderr: shows that a disconnect ran
-# to its end before the process exited.
-WITH_LINK_RECORDS = (
-    "import logging, runpy, sys\n"
-    "logging.basicConfig(format='%(name)s %(levelname)s %(message)s')\n"
-    "logging.getLogger('vx_dodo_sdk.utils.tcp_client').setLevel(logging.INFO)\n"
+# The demo as started from a terminal. A process inherits an ignored SIGINT (anything started in
+# the background by a non-interactive shell has one, a CI job perhaps too), and Python then leaves
+# Ctrl-C ignored: give it back the handler a terminal user's demo has.
+AS_FROM_A_TERMINAL = (
+    "import runpy, signal, sys\n"
+    "signal.signal(signal.SIGINT, signal.default_int_handler)\n"
     f"sys.argv[0] = {str(DEMO)!r}\n"
     f"runpy.run_path({str(DEMO)!r}, run_name='__main__')\n")
+
+# The same with the SDK's connection records (Info and up) on stderr: shows that a disconnect ran
+# to its end before the process exited.
+WITH_LINK_RECORDS = (
+    "import logging\n"
+    "logging.basicConfig(format='%(name)s %(levelname)s %(message)s')\n"
+    "logging.getLogger('vx_dodo_sdk.utils.tcp_client').setLevel(logging.INFO)\n" + AS_FROM_A_TERMINAL)
 
 
 def _demo(*args):
@@ -36,7 +43,7 @@ class Demo:
     """The demo running in the background; its output is collected as it comes."""
 
     def __init__(self, *args, link_records=False):
-        cmd = [sys.executable, "-c", WITH_LINK_RECORDS] if link_records else [sys.executable, str(DEMO)]
+        cmd = [sys.executable, "-c", WITH_LINK_RECORDS if link_records else AS_FROM_A_TERMINAL]
         self.proc = subprocess.Popen([*cmd, *args], env=python_env(), stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True)
         self.out, self.err = [], []
