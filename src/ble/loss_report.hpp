@@ -44,6 +44,15 @@ class LossReport {
 };
 
 namespace detail {
+// The stream's next item into `out`, as a branch of a select whose result is only that it ended.
+// (With the item as the branch's result, g++ takes the empty one that asio hands a cancelled
+// branch for an uninitialised read.) An aborted recv takes no item, so `out` holds one only if
+// the recv completed.
+template <class Rx, class Item>
+asio::awaitable<void> recv_into(Rx& rx, std::optional<Item>& out) {
+  out = co_await rx.recv();
+}
+
 // recv_reporting while a count is owed: the wait for an item is cut at the count's due time.
 template <class Rx, class Warn>
 auto recv_until_due(Rx& rx, LossReport& report, Warn warn) -> decltype(rx.recv()) {
@@ -56,9 +65,10 @@ auto recv_until_due(Rx& rx, LossReport& report, Warn warn) -> decltype(rx.recv()
     }
     auto due = report.due();
     if (!due) co_return co_await rx.recv();
-    auto out = co_await async::select(rx.recv(), async::sleep_for(*due - LossReport::Clock::now()));
+    decltype(rx.try_recv()) got;
+    auto out = co_await async::select(recv_into(rx, got), async::sleep_for(*due - LossReport::Clock::now()));
     if (out.a.completed()) {
-      if (*out.a.value) co_return std::move(*out.a.value);
+      if (got) co_return std::move(got);
       continue;  // ended: the next round finds it closed and settles the count
     }
     if (out.a.error && !out.a.cancelled()) std::rethrow_exception(out.a.error);
