@@ -51,7 +51,12 @@ struct CacheEntry {
   dns::Record record;
   std::uint32_t iface_index = 0;  // only for link-local AAAA records
   std::string iface_name;
-  TimePoint received;
+  TimePoint received;  // the latest receipt
+  // The first receipt, and the cache's count then: a refresh leaves both, so what is reported
+  // (which address comes first, which SRV or TXT holds) never depends on when a record was last
+  // repeated, only on when it appeared.
+  TimePoint since;
+  std::uint64_t born = 0;
   TimePoint expires;
   std::uint32_t ttl = 0;
   std::array<TimePoint, 4> refresh_at{};
@@ -59,30 +64,81 @@ struct CacheEntry {
   bool goodbye = false;
   std::uint64_t last_use = 0;  // when last stored or refreshed, on the cache's own count
   const CacheKey* key = nullptr;  // of its record set, in the cache's node (which stays put)
+  bool leaving = false;  // bound to leave within a second: in its set's `leaving` list
   std::list<CacheEntry>::iterator self;  // its place in its record set
   std::optional<EntryTimers::iterator> expiry_timer, refresh_timer;
 };
 
-bool same_rdata(const CacheEntry& e, const dns::Record& r, std::uint32_t iface_index) {
-  return e.record.data == r.data && e.iface_index == iface_index;
+// What tells the records of one name and type apart: the rdata, and the interface of a
+// link-local address.
+std::string rdata_key(const dns::RData& data, std::uint32_t iface_index) {
+  std::string k(1, static_cast<char>(data.index()));
+  auto put16 = [&](std::uint16_t v) {
+    k += static_cast<char>(v >> 8);
+    k += static_cast<char>(v & 0xff);
+  };
+  auto put32 = [&](std::uint32_t v) {
+    put16(static_cast<std::uint16_t>(v >> 16));
+    put16(static_cast<std::uint16_t>(v & 0xffff));
+  };
+  std::visit(
+      [&](const auto& d) {
+        using D = std::decay_t<decltype(d)>;
+        if constexpr (std::is_same_v<D, dns::PtrData>) {
+          k += d.target;
+        } else if constexpr (std::is_same_v<D, dns::SrvData>) {
+          put16(d.priority);
+          put16(d.weight);
+          put16(d.port);
+          k += d.target;
+        } else if constexpr (std::is_same_v<D, dns::TxtData>) {
+          for (const auto& str : d.strings) {
+            put32(static_cast<std::uint32_t>(str.size()));
+            k += str;
+          }
+        } else {
+          k.append(reinterpret_cast<const char*>(d.addr.data()), d.addr.size());
+        }
+      },
+      data);
+  put32(iface_index);
+  return k;
 }
 
-// The records of one name and type.
+// The records of one name and type. A set can hold thousands (one host announcing that many
+// addresses), so nothing done for one record walks through the others.
 struct RecordSet {
-  // A list, so that an entry stays where it is while others come and go: the indexes point at it.
-  std::list<CacheEntry> entries;
-  // The PTR set of a browsed type holds a record per instance: a record is found again by its
-  // target instead of by a walk through them all.
-  std::unordered_map<std::string, CacheEntry*> by_target;
+  // Entries by their latest receipt, oldest first: a cache-flush record finds the outdated ones
+  // at the front and stops at the first heard within the last second. Entries already bound to
+  // leave within a second (flushed, said goodbye, at the end of their TTL) wait in `leaving`,
+  // where no later flush needs to look at them. Lists, so that an entry stays put while others
+  // come and go: the indexes point at it.
+  std::list<CacheEntry> heard, leaving;
+  std::unordered_map<std::string, CacheEntry*> by_rdata;
 
   CacheEntry* find(const dns::Record& r, std::uint32_t iface_index) {
-    if (const auto* ptr = std::get_if<dns::PtrData>(&r.data)) {
-      auto it = by_target.find(ptr->target);
-      return it == by_target.end() ? nullptr : it->second;
-    }
-    for (auto& e : entries)
-      if (same_rdata(e, r, iface_index)) return &e;
-    return nullptr;
+    auto it = by_rdata.find(rdata_key(r.data, iface_index));
+    return it == by_rdata.end() ? nullptr : it->second;
+  }
+  bool empty() const { return heard.empty() && leaving.empty(); }
+  template <class F>
+  void each(F&& f) const {
+    for (const auto& e : leaving) f(e);
+    for (const auto& e : heard) f(e);
+  }
+  // The entry was heard just now.
+  void heard_now(CacheEntry& e) {
+    heard.splice(heard.end(), e.leaving ? leaving : heard, e.self);
+    e.leaving = false;
+  }
+  void bound_to_leave(CacheEntry& e) {
+    if (e.leaving) return;
+    leaving.splice(leaving.end(), heard, e.self);
+    e.leaving = true;
+  }
+  void erase(CacheEntry& e) {
+    by_rdata.erase(rdata_key(e.record.data, e.iface_index));
+    (e.leaving ? leaving : heard).erase(e.self);
   }
 };
 
@@ -347,16 +403,18 @@ struct Querier::Impl {
   Ms random_ms(int lo, int hi) { return Ms(std::uniform_int_distribution<int>(lo, hi)(rng)); }
 
   // ---- cache ----
-  std::list<CacheEntry>* entries(std::string_view name, std::uint16_t t) {
+  const RecordSet* entries(std::string_view name, std::uint16_t t) const {
     auto it = cache.find({dns::name_key(name), t});
-    return it == cache.end() ? nullptr : &it->second.entries;
+    return it == cache.end() ? nullptr : &it->second;
   }
 
-  static const CacheEntry* latest_live(const std::list<CacheEntry>* v, TimePoint now) {
+  // The live record of the set that appeared last.
+  static const CacheEntry* latest_live(const RecordSet* set, TimePoint now) {
     const CacheEntry* best = nullptr;
-    if (!v) return nullptr;
-    for (const auto& e : *v)
-      if (e.expires > now && (!best || e.received >= best->received)) best = &e;
+    if (!set) return nullptr;
+    set->each([&](const CacheEntry& e) {
+      if (e.expires > now && (!best || e.born > best->born)) best = &e;
+    });
     return best;
   }
 
@@ -415,8 +473,9 @@ struct Querier::Impl {
     t.dirty.insert(std::move(k));
   }
 
-  // A record was stored, refreshed or removed: the instances that it may change are looked at
-  // again (addresses are ordered by when they were heard, so a refresh counts too).
+  // A record was stored or removed: the instances that it may change are looked at again. A
+  // refresh changes no resolution, so it looks at none: a host's repeated address would
+  // otherwise bring every instance on that host back in line for nothing.
   void changed(const CacheKey& key) {
     switch (key.second) {
       case dns::type::SRV:
@@ -442,9 +501,8 @@ struct Querier::Impl {
       if (auto t = types.find(key.first); t != types.end()) ptr_gone(t->second, e);
     auto it = cache.find(key);
     auto& set = it->second;
-    if (const auto* ptr = std::get_if<dns::PtrData>(&e.record.data)) set.by_target.erase(ptr->target);
-    set.entries.erase(e.self);
-    if (set.entries.empty()) cache.erase(it);
+    set.erase(e);
+    if (set.empty()) cache.erase(it);
     --cache_size;
     changed(key);
   }
@@ -502,28 +560,37 @@ struct Querier::Impl {
     CacheKey key{dns::name_key(r.name), r.rtype()};
     if (auto it = cache.find(key); it != cache.end()) {
       auto& set = it->second;
+      CacheEntry* found = set.find(r, scope);
       if (r.cache_flush) {
         // Records of the same name and type that are more than a second old are outdated.
-        for (auto& e : set.entries)
-          if (!same_rdata(e, r, scope) && e.received + 1s < now && e.expires > now + kGoodbyeDelay)
-            set_expiry(e, now + kGoodbyeDelay);
+        for (auto next = set.heard.begin(); next != set.heard.end() && next->received + 1s < now;) {
+          CacheEntry& e = *next++;
+          if (&e == found) continue;
+          if (e.expires > now + kGoodbyeDelay) set_expiry(e, now + kGoodbyeDelay);
+          set.bound_to_leave(e);
+        }
       }
-      if (CacheEntry* found = set.find(r, scope)) {
+      if (found) {
         CacheEntry& e = *found;
         if (r.ttl == 0) {
           e.goodbye = true;
           unschedule(refreshes, e.refresh_timer);
           set_expiry(e, std::min(e.expires, now + kGoodbyeDelay));
+          set.bound_to_leave(e);
         } else {
+          // A refresh: it changes what is reported only where a link-local address's interface
+          // got a new name.
+          const bool renamed = e.iface_name != scope_name;
           e.record.name = r.name;
           e.ttl = r.ttl;
           e.received = now;
           set_expiry(e, now + std::chrono::seconds(r.ttl));
           e.goodbye = false;
-          e.iface_name = scope_name;
+          e.iface_name = std::move(scope_name);
+          set.heard_now(e);
           set_refresh(e);
           touch(e);
-          changed(key);
+          if (renamed) changed(key);
         }
         return;
       }
@@ -531,19 +598,21 @@ struct Querier::Impl {
     if (r.ttl == 0) return;
     make_room(now);
     auto node = cache.try_emplace(std::move(key)).first;
-    CacheEntry& e = node->second.entries.emplace_back();
-    e.self = std::prev(node->second.entries.end());
+    auto& set = node->second;
+    CacheEntry& e = set.heard.emplace_back();
+    e.self = std::prev(set.heard.end());
     e.record = r;
     e.iface_index = scope;
     e.iface_name = std::move(scope_name);
-    e.received = now;
+    e.received = e.since = now;
     e.ttl = r.ttl;
     e.key = &node->first;
     set_expiry(e, now + std::chrono::seconds(r.ttl));
     set_refresh(e);
     touch(e);
+    e.born = e.last_use;
     ++cache_size;
-    if (const auto* ptr = std::get_if<dns::PtrData>(&e.record.data)) node->second.by_target.emplace(ptr->target, &e);
+    set.by_rdata.emplace(rdata_key(e.record.data, e.iface_index), &e);
     if (node->first.second == dns::type::PTR)
       if (auto t = types.find(node->first.first); t != types.end()) ptr_live(t->second, e);
     changed(node->first);
@@ -629,37 +698,49 @@ struct Querier::Impl {
     s.txt = txt_properties(std::get<dns::TxtData>(txt_e.record.data).strings);
     struct Heard {
       ScopedAddress addr;
-      TimePoint at;  // the latest receipt of this address, on whichever interface
+      TimePoint at;  // when the address first appeared, on whichever interface it appeared first
     };
     std::vector<Heard> heard;
     for (std::uint16_t t : {dns::type::A, dns::type::AAAA}) {
-      if (auto* v = entries(srv.target, t)) {
-        for (const auto& e : *v) {
-          if (e.expires <= now) continue;
+      if (const auto* set = entries(srv.target, t)) {
+        set->each([&](const CacheEntry& e) {
+          if (e.expires <= now) return;
+          // Each entry is its own address: a set holds one entry per address and interface.
           ScopedAddress a;
           if (const auto* a4 = std::get_if<dns::AData>(&e.record.data)) a.addr = asio::ip::address_v4(a4->addr);
           else a.addr = asio::ip::address_v6(std::get<dns::AaaaData>(e.record.data).addr);
           a.iface_index = e.iface_index;
           a.iface_name = e.iface_name;
-          if (std::none_of(heard.begin(), heard.end(), [&](const Heard& h) { return h.addr == a; }))
-            heard.push_back({std::move(a), e.received});
-        }
+          heard.push_back({std::move(a), e.since});
+        });
       }
     }
-    for (auto& h : heard)
-      for (const auto& o : heard)
-        if (o.addr.addr == h.addr.addr) h.at = std::max(h.at, o.at);
+    auto order = [this](auto&& less) {
+      return [this, less](const Heard& x, const Heard& y) {
+        ++stats.order_steps;
+        return less(x, y);
+      };
+    };
+    // One link-local address heard on several interfaces counts as appearing when its latest
+    // copy did, so that its copies stay side by side: sorted by address, each run of one address
+    // takes the latest of its times.
+    std::sort(heard.begin(), heard.end(), order([](const Heard& x, const Heard& y) { return address_order(x.addr, y.addr); }));
+    for (std::size_t i = 0; i < heard.size();) {
+      std::size_t j = i;
+      TimePoint at = heard[i].at;
+      for (; j < heard.size() && heard[j].addr.addr == heard[i].addr.addr; ++j) at = std::max(at, heard[j].at);
+      for (; i < j; ++i) heard[i].at = at;
+    }
     // A cap that moved announces its new address with the cache-flush bit, but the old one stays
     // cached for a while (a second at least, its whole TTL when it was heard less than a second
     // before). Whoever takes the first address must get the new one, so within each family the
-    // address heard last comes first; the addresses of one announcement share their time and
-    // keep a fixed order among themselves, so repeating it reports nothing new.
-    std::stable_sort(heard.begin(), heard.end(), [](const Heard& x, const Heard& y) {
+    // address that appeared last comes first; addresses that appeared together keep address
+    // order. A refresh moves nothing, so repeating an announcement reports nothing new.
+    std::stable_sort(heard.begin(), heard.end(), order([](const Heard& x, const Heard& y) {
       const int cx = address_class(x.addr), cy = address_class(y.addr);
       if (cx != cy) return cx < cy;
-      if (x.at != y.at) return x.at > y.at;
-      return address_order(x.addr, y.addr);
-    });
+      return x.at > y.at;
+    }));
     for (auto& h : heard) s.addresses.push_back(std::move(h.addr));
     return s;
   }
@@ -667,12 +748,16 @@ struct Querier::Impl {
   // Keeps the host index in step with the hosts that the instance's live SRV records name.
   void index_hosts(Instance& inst, TimePoint now) {
     std::vector<std::string> named;
-    if (auto* v = entries(inst.fullname, dns::type::SRV))
-      for (const auto& e : *v) {
-        if (e.expires <= now) continue;
-        std::string h = dns::name_key(std::get<dns::SrvData>(e.record.data).target);
-        if (std::find(named.begin(), named.end(), h) == named.end()) named.push_back(std::move(h));
-      }
+    if (const auto* set = entries(inst.fullname, dns::type::SRV))
+      set->each([&](const CacheEntry& e) {
+        if (e.expires > now) named.push_back(dns::name_key(std::get<dns::SrvData>(e.record.data).target));
+      });
+    // Sorted, so that thousands of SRV records naming as many hosts cost no pairwise search.
+    std::sort(named.begin(), named.end(), [this](const std::string& x, const std::string& y) {
+      ++stats.order_steps;
+      return x < y;
+    });
+    named.erase(std::unique(named.begin(), named.end()), named.end());
     if (named == inst.hosts) return;
     unindex_hosts(inst);
     for (const auto& h : named) hosts[h].insert(&inst);
@@ -829,15 +914,15 @@ struct Querier::Impl {
     for (const TypeState* t : ptr_queries) {
       const auto* ptrs = entries(t->service_type, dns::type::PTR);
       if (!ptrs) continue;
-      for (const auto& e : *ptrs) {
-        if (e.goodbye || e.expires <= now) continue;
+      ptrs->each([&](const CacheEntry& e) {
+        if (e.goodbye || e.expires <= now) return;
         const auto left = std::chrono::duration_cast<Ms>(e.expires - now);
-        if (left * 2 <= std::chrono::duration_cast<Ms>(std::chrono::seconds(e.ttl))) continue;
+        if (left * 2 <= std::chrono::duration_cast<Ms>(std::chrono::seconds(e.ttl))) return;
         dns::Record k = e.record;
         k.cache_flush = false;
         k.ttl = static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(left).count());
         known.push_back(std::move(k));
-      }
+      });
     }
     send_query(questions, known);
   }
@@ -951,7 +1036,7 @@ Expected<BrowseReceiver, std::string> Querier::browse(std::string_view service_t
   if (fresh) {
     // Instances already in the cache reach the new browse.
     if (auto* ptrs = impl_->entries(service_type, dns::type::PTR))
-      for (const auto& e : *ptrs) impl_->ptr_live(t, e);
+      ptrs->each([&](const CacheEntry& e) { impl_->ptr_live(t, e); });
     impl_->settle(now);
   }
   auto wakeup = impl_->wakeup;

@@ -89,9 +89,9 @@ struct ResolvedService {
   std::string fullname;
   std::string hostname;
   std::uint16_t port = 0;
-  // IPv4 first, then global IPv6, then link-local IPv6; within each, the address heard last
-  // first (so a cap that moved is reported at its new address), and in address_order among
-  // addresses heard together.
+  // IPv4 first, then global IPv6, then link-local IPv6; within each, the address that appeared
+  // last first (so a cap that moved is reported at its new address), and in address_order among
+  // addresses that appeared together. Hearing a known address again moves nothing.
   std::vector<ScopedAddress> addresses;
   std::vector<TxtProperty> txt;          // one entry per key: its first occurrence
   // Looked up without regard to case.
@@ -193,6 +193,7 @@ struct Stats {
   std::size_t cache_size = 0;
   std::uint64_t queries_sent = 0;  // query datagrams
   std::uint64_t instances_examined = 0;  // times an instance was brought in line with the cache
+  std::uint64_t order_steps = 0;  // comparisons spent putting an instance's addresses and hosts in order
 };
 
 class Querier : public std::enable_shared_from_this<Querier> {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <set>
 
@@ -323,6 +324,116 @@ TEST_F(Querier_, AddressesOfOneAnnouncementStayTogether) {
   EXPECT_EQ(addrs, (std::set<std::string>{"10.0.0.4", "10.0.0.8"}));
 }
 
+// A responder answering on two interfaces sends each interface's address in a datagram of its
+// own, a few milliseconds apart. The address that appeared second comes first, once; the same
+// pair again, in either order, within or after a second, reports nothing new; a cap that then
+// moves is still reported at its new address at once.
+TEST_F(Querier_, AnAnnouncementRepeatedOverTwoDatagramsReportsNothingNew) {
+  auto addresses = [](const std::vector<Event>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events) {
+      std::string line;
+      if (e.index() == 2)
+        for (const auto& x : resolved(e).addresses) line += (line.empty() ? "" : " ") + x.to_scoped_string();
+      out.push_back(line);
+    }
+    return out;
+  };
+  auto rx = q->browse(kType);
+  drain(*rx);
+  answer({ptr(), srv(), txt({"sn=A1"}), a({10, 0, 0, 3})});
+  run_until(4ms);
+  answer({a({10, 0, 0, 7})});
+  EXPECT_EQ(addresses(drain(*rx)), (std::vector<std::string>{"", "10.0.0.3", "10.0.0.7 10.0.0.3"}));
+  struct Repeat {
+    std::chrono::milliseconds at;
+    bool reversed;
+  };
+  for (const auto& r : {Repeat{1500ms, false}, Repeat{2000ms, false}, Repeat{4000ms, true}, Repeat{8000ms, false}}) {
+    SCOPED_TRACE("repeated at " + std::to_string(r.at.count()) + " ms" + (r.reversed ? ", reversed" : ""));
+    run_until(r.at);
+    if (r.reversed) answer({a({10, 0, 0, 7})});
+    else answer({ptr(), srv(), txt({"sn=A1"}), a({10, 0, 0, 3})});
+    run_until(r.at + 4ms);
+    if (r.reversed) answer({ptr(), srv(), txt({"sn=A1"}), a({10, 0, 0, 3})});
+    else answer({a({10, 0, 0, 7})});
+    run_until(r.at + 1500ms);  // past the second in which a flushed address would leave
+    EXPECT_EQ(addresses(drain(*rx)), (std::vector<std::string>{}));
+  }
+  run_until(12s);
+  answer({a({10, 0, 0, 5})});
+  run_until(14s);
+  EXPECT_EQ(addresses(drain(*rx)), (std::vector<std::string>{"10.0.0.5 10.0.0.7 10.0.0.3", "10.0.0.5"}));
+}
+
+// Fifty caps behind one host name: the host's address heard again, or a cap's own records heard
+// again, changes no resolution and looks at no instance; a new address of the host is a change
+// for every cap on it, reported first.
+TEST_F(Querier_, ARefreshLooksAtNoInstanceEvenWithManyOnItsHost) {
+  constexpr int kCaps = 50;
+  q = make({.channel_capacity = 4096});
+  auto rx = q->browse(kType);
+  auto records = [](int i) {
+    const std::string inst = "Cap " + std::to_string(i) + "." + kType;
+    return std::vector<dns::Record>{{kType, 4500, false, dns::PtrData{inst}},
+                                    {inst, 120, true, dns::SrvData{0, 0, static_cast<std::uint16_t>(5000 + i), "gw.local."}},
+                                    {inst, 4500, true, dns::TxtData{{"sn=" + std::to_string(i)}}}};
+  };
+  const dns::Record known{"gw.local.", 120, true, dns::AData{{10, 0, 0, 1}}};
+  for (int i = 0; i < kCaps; ++i) answer(records(i));
+  answer({known});
+  run_until(2s);
+  ASSERT_EQ(kinds(drain(*rx)).size(), 1u + 2 * kCaps);
+  const auto before = q->stats().instances_examined;
+  for (const auto at : {2500ms, 3000ms, 6000ms}) {
+    run_until(at);
+    answer({known});
+    auto again = records(7);
+    again.push_back(known);
+    answer(again);
+  }
+  run_until(8s);
+  EXPECT_EQ(q->stats().instances_examined, before);
+  EXPECT_TRUE(drain(*rx).empty());
+  answer({{"gw.local.", 120, true, dns::AData{{10, 0, 0, 2}}}});
+  EXPECT_EQ(q->stats().instances_examined, before + kCaps);
+  auto ev = drain(*rx);
+  ASSERT_EQ(ev.size(), static_cast<std::size_t>(kCaps));
+  for (const auto& e : ev) EXPECT_EQ(resolved(e).addresses.at(0).to_scoped_string(), "10.0.0.2");
+}
+
+// One host announcing a thousand addresses, or one instance a thousand SRV records naming as
+// many hosts: a datagram that adds one more record costs a bounded number of comparisons per
+// record held (ordering them), never one per pair.
+TEST_F(Querier_, ANewRecordBesideThousandsOnOneKeyCostsNoPairwiseWork) {
+  constexpr int kMany = 1000;
+  auto address = [](int i) {
+    return dns::Record{kHost, 4500, false,
+                       dns::AData{{10, 3, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)}}};
+  };
+  auto target = [](int i) {
+    return dns::Record{kInst, 4500, false, dns::SrvData{0, 0, 5000, "h" + std::to_string(i) + ".local."}};
+  };
+  for (const auto& [name, record] :
+       {std::pair<const char*, std::function<dns::Record(int)>>{"addresses of one host", address},
+        {"SRV records of one instance", target}}) {
+    SCOPED_TRACE(name);
+    q = make({.cache_capacity = 8192, .channel_capacity = 8192});
+    auto rx = q->browse(kType);
+    answer({ptr(), srv(), txt({"sn=A1"}), a({10, 0, 0, 5})});
+    std::vector<dns::Record> many;
+    for (int i = 0; i < kMany; ++i) many.push_back(record(i));
+    answer(std::move(many));
+    drain(*rx);
+    const auto before = q->stats();
+    answer({record(kMany)});
+    const auto after = q->stats();
+    EXPECT_EQ(after.instances_examined, before.instances_examined + 1);
+    EXPECT_GT(after.order_steps, before.order_steps);
+    EXPECT_LE(after.order_steps - before.order_steps, 64u * kMany);
+  }
+}
+
 // A lab network with many devices: what a datagram or a timer costs must not grow with the
 // instances known, so each looks again only at the instances whose records it touched.
 TEST_F(Querier_, ADatagramOrATimerLooksOnlyAtTheInstancesItTouches) {
@@ -344,10 +455,12 @@ TEST_F(Querier_, ADatagramOrATimerLooksOnlyAtTheInstancesItTouches) {
   announce("Fresh", 0);
   EXPECT_EQ(q->stats().instances_examined, before + 1);
   answer({{"known7.local.", 120, true, dns::AData{{10, 1, 0, 7}}}});  // one known cap's address again
+  EXPECT_EQ(q->stats().instances_examined, before + 1);
+  answer({{"known7.local.", 120, false, dns::AData{{10, 9, 0, 7}}}});  // and a new one
   EXPECT_EQ(q->stats().instances_examined, before + 2);
   answer({{"_printer._tcp.local.", 4500, false, dns::PtrData{"P._printer._tcp.local."}}});
   EXPECT_EQ(q->stats().instances_examined, before + 2);
-  EXPECT_EQ(kinds(drain(*rx)), (std::vector<std::string>{"found", "resolved"}));
+  EXPECT_EQ(kinds(drain(*rx)), (std::vector<std::string>{"found", "resolved", "resolved"}));
 }
 
 TEST_F(Querier_, IgnoresForeignPortsAndCountsMalformedDatagrams) {

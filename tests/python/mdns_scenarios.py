@@ -321,6 +321,27 @@ async def cap_moves(m):
     await r.close()
 
 
+async def repeated_announcement(m):
+    """A cap answering on two interfaces, each address in a datagram of its own 4 ms after the
+    other: the callback hears of the second address once, and three repetitions of the same pair
+    report nothing new."""
+    from zeroconf import DNSAddress, const
+    loop = asyncio.get_running_loop()
+    reports = []
+    await m.mdns_start_scan_multi(lambda res: loop.call_soon_threadsafe(reports.append, res.addr))
+    flood = Flood()
+    host = "cap-r.local."
+    second = DNSAddress(host, const._TYPE_A, const._CLASS_IN | const._CLASS_UNIQUE, 120, socket.inet_aton("10.0.0.7"))
+    for _ in range(4):
+        await flood.announce(service_records(T, "Cap R", host, "10.0.0.3"))
+        await asyncio.sleep(0.004)
+        await flood.announce([second])
+        await asyncio.sleep(1.3)  # past the second after which a cache-flush record outdates the other
+    assert reports == ["10.0.0.3", "10.0.0.7"], reports
+    assert await m.mdns_stop_scan() == ()
+    flood.close()
+
+
 async def stop_semantics(m):
     """Stop with nothing running resolves to (); a stop fails a pending scan with the exact text."""
     assert await m.mdns_stop_scan() == ()
@@ -612,6 +633,7 @@ async def pending_instances(m):
 
 
 SCENARIOS = {f.__name__: f for f in (exit_while_delivering, daemon_failure, one_cap, no_address_then_next, serial_filter, txt_keys, multi_scan, cap_moves,
+                                      repeated_announcement,
                                       stop_semantics, cancel_and_pinning, hang_guard, link_local_v6,
                                       ipv4_port_held, ipv6_port_held,
                                       unrelated_flood, channel_overflow, pending_instances)}

@@ -34,6 +34,7 @@ def run_scenario(name, timeout=90, env=None):
 
 
 @pytest.mark.parametrize("name", ["one_cap", "no_address_then_next", "serial_filter", "txt_keys", "multi_scan", "cap_moves",
+                                  "repeated_announcement",
                                   "stop_semantics", "cancel_and_pinning", "daemon_failure", "ipv4_port_held",
                                   "ipv6_port_held",
                                   "exit_while_delivering", "unrelated_flood", "channel_overflow"])
