@@ -6,6 +6,12 @@
 // 0.2 ms per datagram, as at 5,000 datagrams a second. Prints the median time per datagram at
 // both sizes and their ratio (1,000 / 20); the target is at most 2.
 //
+// Then three shapes that pile records on one key, each at 20 records and at thousands: many
+// instances on one host, many addresses of one host, many SRV records of one instance. For each
+// it times a datagram that only refreshes a record already known (target: at most 2 times the
+// 20-record figure) and a datagram that adds one record (target: growing at most linearly with
+// the records, so the ratio of the two sizes at most the ratio of their records).
+//
 // Usage: mdns_querier_bench [repetitions]
 #include "utils/dns_message.hpp"
 #include "utils/mdns_querier.hpp"
@@ -15,6 +21,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -96,6 +103,114 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+std::vector<std::uint8_t> response(std::vector<dns::Record> records) {
+  dns::Message m;
+  m.flags = 0x8400;
+  m.answers = std::move(records);
+  return dns::encode(m);
+}
+
+dns::Record address_of(const std::string& host, int i, bool flush) {
+  return {host, 120, flush,
+          dns::AData{{10, static_cast<std::uint8_t>(i >> 16), static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)}}};
+}
+
+// Records piled on one key: what the engine learns first (in datagrams), and the i-th datagram
+// that refreshes a known record or adds a new one.
+struct Pile {
+  const char* name;
+  std::function<std::vector<std::vector<std::uint8_t>>(int records)> learn;
+  std::function<std::vector<std::uint8_t>(int records, int i)> refresh, add;
+};
+
+const std::string kPileInst = std::string("Pile.") + kType;
+const std::string kPileHost = "pile.local.";
+
+std::vector<Pile> piles() {
+  auto instance = [](int i) { return "Cap " + std::to_string(i) + "." + kType; };
+  auto srv_to = [](int i) {
+    return dns::Record{kPileInst, 4500, false, dns::SrvData{0, 0, 5000, "h" + std::to_string(i) + ".local."}};
+  };
+  // A chunk of records per datagram, as a host would send them.
+  auto chunked = [](int n, const std::function<dns::Record(int)>& record) {
+    std::vector<std::vector<std::uint8_t>> out;
+    for (int i = 0; i < n; i += 200) {
+      std::vector<dns::Record> rs;
+      for (int j = i; j < std::min(n, i + 200); ++j) rs.push_back(record(j));
+      out.push_back(response(std::move(rs)));
+    }
+    return out;
+  };
+  auto one_instance = [](std::vector<dns::Record> more) {
+    std::vector<dns::Record> rs{{kType, 4500, false, dns::PtrData{kPileInst}},
+                                {kPileInst, 120, true, dns::SrvData{0, 0, 5000, kPileHost}},
+                                {kPileInst, 4500, true, dns::TxtData{{"sn=P"}}}};
+    for (auto& r : more) rs.push_back(std::move(r));
+    return response(std::move(rs));
+  };
+  return {
+      {"instances on one host",
+       [=](int n) {
+         std::vector<std::vector<std::uint8_t>> out;
+         for (int i = 0; i < n; ++i)
+           out.push_back(response({{kType, 4500, false, dns::PtrData{instance(i)}},
+                                   {instance(i), 120, true, dns::SrvData{0, 0, 5000, kPileHost}},
+                                   {instance(i), 4500, true, dns::TxtData{{"sn=" + std::to_string(i)}}}}));
+         out.push_back(response({address_of(kPileHost, 0, true)}));
+         return out;
+       },
+       [](int, int) { return response({address_of(kPileHost, 0, true)}); },
+       [](int, int i) { return response({address_of(kPileHost, i + 1, false)}); }},
+      {"addresses of one host",
+       [=](int n) {
+         auto out = chunked(n, [](int i) { return address_of(kPileHost, i, false); });
+         out.insert(out.begin(), one_instance({}));  // first: it makes the host's addresses wanted
+         return out;
+       },
+       [](int n, int i) { return response({address_of(kPileHost, i % n, false)}); },
+       [](int n, int i) { return response({address_of(kPileHost, n + i, false)}); }},
+      {"SRV records of one instance",
+       [=](int n) {
+         auto out = chunked(n, srv_to);
+         out.insert(out.begin(), one_instance({address_of(kPileHost, 0, true)}));
+         return out;
+       },
+       [=](int n, int i) { return response({srv_to(i % n)}); },
+       [=](int n, int i) { return response({srv_to(n + i)}); }},
+  };
+}
+
+// Seconds of CPU per datagram of each kind with `n` records on the pile's key.
+std::pair<double, double> pile_per_datagram(const Pile& pile, int n) {
+  constexpr int kRefreshes = 200, kAdds = 40;
+  ManualClock clock;
+  NullTransport net;
+  auto q = Querier::create(net, clock, {.cache_capacity = 16384, .channel_capacity = 8192, .seed = 1});
+  auto rx = q->browse(kType);
+  if (!rx) std::abort();
+  for (const auto& d : pile.learn(n)) {
+    clock.t += 200us;
+    receive(*q, clock, *rx, d);
+  }
+  clock.t += 40s;
+  for (auto d = q->next_deadline(); d && *d <= clock.t; d = q->next_deadline()) q->on_timer();
+  while (rx->try_recv()) {
+  }
+  std::vector<std::vector<std::uint8_t>> refreshes, adds;
+  for (int i = 0; i < kRefreshes; ++i) refreshes.push_back(pile.refresh(n, i));
+  for (int i = 0; i < kAdds; ++i) adds.push_back(pile.add(n, i));
+  auto timed = [&](const std::vector<std::vector<std::uint8_t>>& datagrams) {
+    const double start = thread_cpu_seconds();
+    for (const auto& d : datagrams) {
+      clock.t += 200us;
+      receive(*q, clock, *rx, d);
+    }
+    return (thread_cpu_seconds() - start) / static_cast<double>(datagrams.size());
+  };
+  const double refresh = timed(refreshes);
+  return {refresh, timed(adds)};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -112,5 +227,25 @@ int main(int argc, char** argv) {
   std::printf("  1000 instances known:  median %8.1f us CPU per datagram (min %.1f)\n", l * 1e6,
               *std::min_element(large.begin(), large.end()) * 1e6);
   std::printf("ratio 1000 / 20: %.2f (target <= 2)\n", l / s);
+
+  constexpr int kFew = 20, kPiled = 4000;
+  const int pile_reps = std::max(3, reps / 2);
+  for (const auto& pile : piles()) {
+    std::vector<double> few_refresh, few_add, many_refresh, many_add;
+    for (int r = 0; r < pile_reps; ++r) {
+      const auto [fr, fa] = pile_per_datagram(pile, kFew);
+      const auto [mr, ma] = pile_per_datagram(pile, kPiled);
+      few_refresh.push_back(fr);
+      few_add.push_back(fa);
+      many_refresh.push_back(mr);
+      many_add.push_back(ma);
+    }
+    const double fr = median(few_refresh), fa = median(few_add), mr = median(many_refresh), ma = median(many_add);
+    std::printf("%s, %d repetitions\n", pile.name, pile_reps);
+    std::printf("  refreshing datagram: %d: %8.1f us, %d: %8.1f us CPU; ratio %.2f (target <= 2)\n", kFew, fr * 1e6,
+                kPiled, mr * 1e6, mr / fr);
+    std::printf("  adding datagram:     %d: %8.1f us, %d: %8.1f us CPU; ratio %.1f (target <= %d, linear)\n", kFew,
+                fa * 1e6, kPiled, ma * 1e6, ma / fa, kPiled / kFew);
+  }
   return 0;
 }

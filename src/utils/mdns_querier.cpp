@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <list>
 #include <set>
+#include <tuple>
 #include <unordered_map>
 
 namespace vx_dodo_sdk::utils::mdns_querier {
@@ -38,6 +39,11 @@ int address_class(const ScopedAddress& a) {
 }
 
 using CacheKey = std::pair<std::string, std::uint16_t>;  // lower-case name, type
+struct CacheKeyHash {
+  std::size_t operator()(const CacheKey& k) const noexcept {
+    return std::hash<std::string>{}(k.first) ^ (static_cast<std::size_t>(k.second) * 0x9e3779b97f4a7c15ULL);
+  }
+};
 
 struct CacheEntry;
 struct Instance;
@@ -382,7 +388,8 @@ struct Querier::Impl {
   std::mt19937 rng;
 
   std::mutex mutex;
-  std::map<CacheKey, RecordSet> cache;
+  // Hashed: resolving each of thousands of instances on one host looks it up several times.
+  std::unordered_map<CacheKey, RecordSet, CacheKeyHash> cache;
   std::size_t cache_size = 0;
   bool cache_warned = false;
   // The cache's entries by last use, least recent first, for eviction.
@@ -696,9 +703,14 @@ struct Querier::Impl {
     s.hostname = srv.target;
     s.port = srv.port;
     s.txt = txt_properties(std::get<dns::TxtData>(txt_e.record.data).strings);
+    // Plain keys to sort, the addresses themselves built once in their final order.
     struct Heard {
-      ScopedAddress addr;
-      TimePoint at;  // when the address first appeared, on whichever interface it appeared first
+      int cls;
+      std::array<std::uint8_t, 16> bytes;  // an IPv4 address in the first four
+      std::uint32_t iface;
+      TimePoint at;  // when the address first appeared
+      const CacheEntry* entry;
+      auto address_key() const { return std::tie(cls, bytes, iface); }
     };
     std::vector<Heard> heard;
     for (std::uint16_t t : {dns::type::A, dns::type::AAAA}) {
@@ -706,29 +718,33 @@ struct Querier::Impl {
         set->each([&](const CacheEntry& e) {
           if (e.expires <= now) return;
           // Each entry is its own address: a set holds one entry per address and interface.
-          ScopedAddress a;
-          if (const auto* a4 = std::get_if<dns::AData>(&e.record.data)) a.addr = asio::ip::address_v4(a4->addr);
-          else a.addr = asio::ip::address_v6(std::get<dns::AaaaData>(e.record.data).addr);
-          a.iface_index = e.iface_index;
-          a.iface_name = e.iface_name;
-          heard.push_back({std::move(a), e.since});
+          Heard h{0, {}, e.iface_index, e.since, &e};
+          if (const auto* a4 = std::get_if<dns::AData>(&e.record.data)) {
+            std::copy(a4->addr.begin(), a4->addr.end(), h.bytes.begin());
+          } else {
+            h.bytes = std::get<dns::AaaaData>(e.record.data).addr;
+            h.cls = asio::ip::address_v6(h.bytes).is_link_local() ? 2 : 1;
+          }
+          heard.push_back(h);
         });
       }
     }
-    auto order = [this](auto&& less) {
+    auto counted = [this](auto less) {
       return [this, less](const Heard& x, const Heard& y) {
         ++stats.order_steps;
         return less(x, y);
       };
     };
-    // One link-local address heard on several interfaces counts as appearing when its latest
-    // copy did, so that its copies stay side by side: sorted by address, each run of one address
-    // takes the latest of its times.
-    std::sort(heard.begin(), heard.end(), order([](const Heard& x, const Heard& y) { return address_order(x.addr, y.addr); }));
+    // In address_order first. One link-local address heard on several interfaces counts as
+    // appearing when its latest copy did, so that its copies stay side by side: each run of one
+    // address takes the latest of its times.
+    std::sort(heard.begin(), heard.end(),
+              counted([](const Heard& x, const Heard& y) { return x.address_key() < y.address_key(); }));
     for (std::size_t i = 0; i < heard.size();) {
       std::size_t j = i;
       TimePoint at = heard[i].at;
-      for (; j < heard.size() && heard[j].addr.addr == heard[i].addr.addr; ++j) at = std::max(at, heard[j].at);
+      for (; j < heard.size() && heard[j].cls == heard[i].cls && heard[j].bytes == heard[i].bytes; ++j)
+        at = std::max(at, heard[j].at);
       for (; i < j; ++i) heard[i].at = at;
     }
     // A cap that moved announces its new address with the cache-flush bit, but the old one stays
@@ -736,12 +752,19 @@ struct Querier::Impl {
     // before). Whoever takes the first address must get the new one, so within each family the
     // address that appeared last comes first; addresses that appeared together keep address
     // order. A refresh moves nothing, so repeating an announcement reports nothing new.
-    std::stable_sort(heard.begin(), heard.end(), order([](const Heard& x, const Heard& y) {
-      const int cx = address_class(x.addr), cy = address_class(y.addr);
-      if (cx != cy) return cx < cy;
-      return x.at > y.at;
-    }));
-    for (auto& h : heard) s.addresses.push_back(std::move(h.addr));
+    std::stable_sort(heard.begin(), heard.end(), counted([](const Heard& x, const Heard& y) {
+                       if (x.cls != y.cls) return x.cls < y.cls;
+                       return x.at > y.at;
+                     }));
+    s.addresses.reserve(heard.size());
+    for (const auto& h : heard) {
+      ScopedAddress& a = s.addresses.emplace_back();
+      const auto& data = h.entry->record.data;
+      if (const auto* a4 = std::get_if<dns::AData>(&data)) a.addr = asio::ip::address_v4(a4->addr);
+      else a.addr = asio::ip::address_v6(std::get<dns::AaaaData>(data).addr);
+      a.iface_index = h.entry->iface_index;
+      a.iface_name = h.entry->iface_name;
+    }
     return s;
   }
 
