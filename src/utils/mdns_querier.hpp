@@ -15,7 +15,8 @@
 // - Each browse has a bounded event channel: search started, then what the cache already holds
 //   for the type, then found / resolved / removed as they happen. An instance is resolved when
 //   its SRV, its TXT and at least one address are known, or with no address three seconds after
-//   SRV and TXT; it is resolved again whenever that record changes.
+//   SRV and TXT; it is resolved again whenever that record changes. Of several live SRV or TXT
+//   records, the one that appeared last holds; hearing a known one again changes nothing.
 // - stop_browse() puts search stopped into every channel of the type and closes each in the
 //   same step, even a full one. A receiver that goes away ends its browse, and the type's
 //   queries end with its last browse.
@@ -33,7 +34,10 @@
 //   datagrams are dropped and counted.
 // - What a datagram or a timer costs does not grow with the instances known: pending work
 //   (expiries, refreshes, follow-ups, the no-address wait) is kept in order of time, and a
-//   change looks again only at the instances whose records it touched.
+//   change looks again only at the instances whose records it touched. A record heard again
+//   changes no resolution and looks at no instance; storing or refreshing one record does not
+//   walk the other records of its name, and resolving an instance costs no more than sorting
+//   its SRV records and its host's addresses.
 #pragma once
 
 #include "async/wait_list.hpp"
