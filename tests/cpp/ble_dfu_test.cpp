@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -258,6 +259,72 @@ TEST_F(BleDfu, ADisconnectEndsTheTransferAtOnceAndARetryIsAccepted) {
   }
   run(connect_ble(kCap.to_string()));
   ASSERT_TRUE(eventually([&] { return has_notification_listener(kCap.to_string()); }));
+  auto again = run(dfu::ble_start_dfu(kCap.to_string(), ota));
+  EXPECT_TRUE(again) << again.error();
+}
+
+TEST_F(BleDfu, AQuickReconnectAfterADropStillEndsTheTransfer) {
+  // The received-data callback is busy when the link drops, and the app connects again as soon
+  // as it hears of the drop: the new link's listener takes over while the old one still delivers.
+  dfu::set_dfu_inactivity_timeout(3600s);  // only the drop can end it in time
+  radio->answer = false;                    // stays in Starting
+  struct Hold {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool busy = false, open = false;
+    std::vector<int> states;
+  };
+  auto hold = std::make_shared<Hold>();
+  vx_ble_core::received_data_callback().set([hold](std::string, Bytes) {
+    std::unique_lock lock(hold->mutex);
+    hold->busy = true;
+    hold->cv.notify_all();
+    hold->cv.wait(lock, [&] { return hold->open; });
+  });
+  vx_ble_core::connection_state_callback().set([hold](std::string, std::uint8_t v) {
+    std::lock_guard lock(hold->mutex);
+    hold->states.push_back(v);
+  });
+  auto has = [&](auto pred) {
+    return eventually([&] {
+      std::lock_guard lock(hold->mutex);
+      return pred(*hold);
+    });
+  };
+  auto result = std::make_shared<std::optional<Expected<void, std::string>>>();
+  auto task = vx_ble_core::core_spawn([](std::string id, std::string path, auto out) -> asio::awaitable<void> {
+    out->emplace(co_await dfu::ble_start_dfu(id, path));
+  }(kCap.to_string(), ota, result));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(radio->mutex);
+    return radio->got.size() == 1;  // OTA_START is out
+  }));
+  ASSERT_TRUE(world->notify(kCap, kRx, {0}));
+  ASSERT_TRUE(has([](Hold& h) { return h.busy; }));
+  run(disconnect_ble(kCap.to_string()));
+  ASSERT_TRUE(has([](Hold& h) { return h.states == std::vector<int>{2, 3}; }));
+  run(connect_ble(kCap.to_string()));
+  {
+    std::lock_guard lock(hold->mutex);
+    hold->open = true;
+    hold->cv.notify_all();
+  }
+  const auto outcome = task.wait_for(10s);
+  vx_ble_core::connection_state_callback().clear();
+  if (outcome != async::TaskOutcome::Completed) {
+    task.abort();
+    (void)task.wait_for(5s);
+    FAIL() << "the transfer outlived its link";
+  }
+  ASSERT_TRUE(result->has_value());
+  ASSERT_FALSE(**result);
+  EXPECT_EQ((*result)->error(), "BLE DFU failed: DFU 流程错误，状态: Error");
+  expect_all_ended();
+
+  {
+    std::lock_guard lock(radio->mutex);
+    radio->answer = true;
+  }
   auto again = run(dfu::ble_start_dfu(kCap.to_string(), ota));
   EXPECT_TRUE(again) << again.error();
 }
