@@ -53,6 +53,30 @@ struct LossyShared {
 template <class T, class Key>
 class LossyReceiver;
 
+// Closes a queue on its receiver's behalf from any thread or task, also while the receiver waits
+// or after it is gone: offers are refused from then on, and the receiver drains what is queued
+// and then sees the end.
+template <class T, class Key>
+class LossyCloser {
+ public:
+  void close() const {
+    auto s = s_.lock();
+    if (!s) return;
+    std::vector<std::shared_ptr<detail::WaitNode>> woken;
+    {
+      std::lock_guard lock(s->mutex);
+      s->receiver_closed = true;
+      woken = s->item_waiters.take_all();
+    }
+    detail::fire_all(woken);
+  }
+
+ private:
+  friend class LossyReceiver<T, Key>;
+  explicit LossyCloser(std::weak_ptr<detail::LossyShared<T, Key>> s) : s_(std::move(s)) {}
+  std::weak_ptr<detail::LossyShared<T, Key>> s_;
+};
+
 template <class T, class Key = std::monostate>
 class LossySender {
  public:
@@ -161,6 +185,8 @@ class LossyReceiver {
     if (s_->lost.load(std::memory_order_relaxed) == 0) return 0;
     return s_->lost.exchange(0, std::memory_order_relaxed);
   }
+
+  LossyCloser<T, Key> closer() const { return LossyCloser<T, Key>(s_); }
 
   // Refuses further offers; queued items stay readable.
   void close() {

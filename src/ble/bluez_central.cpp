@@ -230,7 +230,8 @@ class Bus : public std::enable_shared_from_this<Bus> {
   // Asks BlueZ again for the scans that apply_locked found due; called without `mutex`.
   void restart_scans();
 
-  void emit_locked(const std::string& adapter, const CentralEvent& ev) {
+  void emit_locked(const std::string& adapter, CentralEvent ev) {
+    stamp_event(ev);
     std::erase_if(event_subs, [&](EventSub& s) { return s.adapter == adapter && !feed_event(s.feed, ev); });
   }
   void end_device_streams_locked(const std::string& device) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <mutex>
 
 namespace vx_dodo_sdk::ble {
@@ -44,6 +45,8 @@ ManagerFactory& factory_slot() {
   static auto* f = new ManagerFactory;
   return *f;
 }
+
+std::atomic<std::uint64_t> g_event_seq{0};
 
 }  // namespace
 
@@ -94,6 +97,10 @@ std::string PeripheralId::to_string() const {
   const auto& b = bytes;
   return fmt::format("{:02x}:{:02x}:{:02x}:{:02x}:{:02x}:{:02x}", b[0], b[1], b[2], b[3], b[4], b[5]);
 }
+
+void stamp_event(CentralEvent& ev) { ev.seq = g_event_seq.fetch_add(1, std::memory_order_acq_rel) + 1; }
+
+std::uint64_t last_event_seq() { return g_event_seq.load(std::memory_order_acquire); }
 
 bool feed_event(EventFeed& feed, CentralEvent ev) {
   using K = CentralEvent::Kind;

@@ -113,6 +113,9 @@ struct CentralEvent {
   std::vector<Uuid> services;
   std::int16_t rssi = 0;
   AdapterState state = AdapterState::Unknown;
+  // The event's place in the order the backends emitted events in (stamp_event), the same in
+  // every stream it went to; 0 for an event that only opens one stream.
+  std::uint64_t seq = 0;
 };
 
 struct Notification {
@@ -141,6 +144,12 @@ using EventFeed = async::LossySender<CentralEvent, StateSubject>;
 inline std::pair<EventFeed, EventStream> make_event_stream() {
   return async::make_lossy_queue<CentralEvent, StateSubject>(kEventStreamCapacity);
 }
+// Numbers an event that is about to go to the streams. A backend stamps each event once, under
+// the lock that orders its emissions, before feeding it to each stream, so one number names one
+// event wherever it went and numbers grow along every stream.
+void stamp_event(CentralEvent& ev);
+// The number of the last event stamped so far: an event with a higher one was emitted later.
+std::uint64_t last_event_seq();
 // How every backend feeds an event stream. A connection or adapter state change is kept: a
 // reader that falls behind still learns the latest state of each peripheral and of the
 // adapter, in order after the events before it. Any other event is dropped and counted when

@@ -25,7 +25,6 @@ constexpr std::string_view kLogTarget = "vx_dodo_sdk::ble::lib";
 using vx_ble_core::BLEDeviceInfo;
 using vx_ble_core::ConnectionState;
 using vx_ble_core::ScanResult;
-using vx_ble_core::TaskHandle;
 
 Uuid uuid_of(std::string_view text) { return *Uuid::parse(text); }
 
@@ -34,17 +33,45 @@ const Uuid kPellixService = uuid_of("4de50001-a20c-ae01-bf63-0242ac130002");
 constexpr std::uint16_t kCompanyIds[] = {0x4C56, 0x564C};
 constexpr std::size_t kMaxBatch = 256;  // notifications handed to one blocking job
 
+// The RX tap of one link of a peripheral. Its one sender lives here, so that the link's reported
+// end closes every tap handed out for it even while an old listener still holds the box.
+struct RxTapBox {
+  std::mutex mutex;
+  std::optional<async::BroadcastSender<Bytes>> sender{std::in_place, kRxTapCapacity};
+};
+
 struct RxListener {
   std::uint64_t token = 0;
-  async::BroadcastSender<Bytes> tap{kRxTapCapacity};
+  // Null once the link has been reported Disconnected: the next listener opens a new tap.
+  std::shared_ptr<RxTapBox> tap;
   // Ends (the sender goes) when the newest listener ends: the next one waits for it.
   std::optional<async::OneshotReceiver<bool>> done;
+};
+
+// One central event listener's turn. The next init_adapter's listener retires it once its own
+// stream is open: this one then drains what its stream already holds and hands over.
+struct ListenerTurn {
+  std::mutex mutex;
+  bool retired = false;
+  std::optional<async::LossyCloser<CentralEvent, StateSubject>> closer;  // once subscribed
+};
+
+// What a listener hands to the next: the number of the last event that it or any listener
+// before it took. The next one skips those, which reached both streams.
+using HandOver = async::OneshotReceiver<std::uint64_t>;
+
+struct Reported {
+  ConnectionState state;
+  // The newest event number when the peripheral's latest Connecting was reported: a
+  // disconnection numbered up to it was emitted before that link was even asked for.
+  std::uint64_t link_seq = 0;
 };
 
 struct LinkState {
   std::mutex adapter_mutex;
   std::shared_ptr<Adapter> adapter;
-  TaskHandle central_listener;
+  std::shared_ptr<ListenerTurn> listener_turn;
+  std::optional<HandOver> listener_hand_over;
 
   std::atomic<bool> scan_running{false};
 
@@ -61,7 +88,7 @@ struct LinkState {
 
   // The connection state last reported per id text.
   std::mutex reported_mutex;
-  std::map<std::string, ConnectionState> reported;
+  std::map<std::string, Reported> reported;
 };
 
 LinkState& state() {
@@ -69,17 +96,42 @@ LinkState& state() {
   return *s;
 }
 
+// Closes the RX taps of the peripheral's current link: a transfer reading one ends with it
+// instead of carrying on over whatever connects next.
+void end_rx_tap(const std::string& id_text) {
+  auto pid = PeripheralId::parse(id_text);
+  if (!pid) return;
+  std::shared_ptr<RxTapBox> box;
+  {
+    auto& st = state();
+    std::lock_guard lock(st.listeners_mutex);
+    if (auto it = st.listeners.find(*pid); it != st.listeners.end()) box = std::exchange(it->second.tap, nullptr);
+  }
+  if (!box) return;
+  std::optional<async::BroadcastSender<Bytes>> gone;
+  std::lock_guard lock(box->mutex);
+  gone.swap(box->sender);
+}
+
 // Every connection state goes to the user through here. A link that a failed connect took
 // down has been reported Disconnected by connect_ble; the central then reports the same
-// disconnection, which would tell the user twice of one failure.
-asio::awaitable<void> report_connection_state(std::string id_text, ConnectionState to) {
+// disconnection, which would tell the user twice of one failure. A central disconnection
+// (`event_seq`, its event's number) emitted before the latest Connecting belongs to an earlier
+// link: reported late, over the new link's state, it would tell the user a connected cap is gone.
+asio::awaitable<void> report_connection_state(std::string id_text, ConnectionState to, std::uint64_t event_seq = 0) {
   {
     auto& st = state();
     std::lock_guard lock(st.reported_mutex);
-    auto [it, first] = st.reported.try_emplace(id_text, to);
-    if (!first && to == ConnectionState::Disconnected && it->second == ConnectionState::Disconnected) co_return;
-    it->second = to;
+    auto [it, first] = st.reported.try_emplace(id_text, Reported{to});
+    auto& last = it->second;
+    if (!first && to == ConnectionState::Disconnected) {
+      if (last.state == ConnectionState::Disconnected) co_return;
+      if (event_seq != 0 && event_seq <= last.link_seq) co_return;
+    }
+    last.state = to;
+    if (to == ConnectionState::Connecting) last.link_seq = last_event_seq();
   }
+  if (to == ConnectionState::Disconnected) end_rx_tap(id_text);
   co_await vx_ble_core::run_connection_state_callback(std::move(id_text), to);
 }
 
@@ -277,7 +329,7 @@ asio::awaitable<void> handle_event(Adapter& adapter, const CentralEvent& ev) {
     case K::DeviceConnected: VX_INFO("DeviceConnected: {}", ev.id.to_string()); break;
     case K::DeviceDisconnected:
       VX_INFO("DeviceDisconnected: {}", ev.id.to_string());
-      co_await report_connection_state(ev.id.to_string(), ConnectionState::Disconnected);
+      co_await report_connection_state(ev.id.to_string(), ConnectionState::Disconnected, ev.seq);
       break;
     case K::ManufacturerData:
       VX_DEBUG("ManufacturerDataAdvertisement: {}, {}", ev.id.to_string(), map_debug(ev.manufacturer_data));
@@ -316,7 +368,7 @@ struct BatteryItem {
 using Delivery = std::variant<DataItem, BatteryItem>;
 
 asio::awaitable<void> notification_listener(std::shared_ptr<Peripheral> p, std::uint64_t token,
-                                            async::BroadcastSender<Bytes> tap, Result<Stream<Notification>> stream,
+                                            std::shared_ptr<RxTapBox> tap, Result<Stream<Notification>> stream,
                                             async::OneshotReceiver<bool> earlier_done,
                                             async::OneshotSender<bool> done) {
   const PeripheralId pid = p->id();
@@ -370,7 +422,6 @@ asio::awaitable<void> notification_listener(std::shared_ptr<Peripheral> p, std::
       if (std::find(kRxCharacteristicUuids.begin(), kRxCharacteristicUuids.end(), n.uuid) !=
           kRxCharacteristicUuids.end()) {
         VX_TRACE("{}, Received data: {}", name, bytes_debug(n.value));
-        if (tap.receiver_count() > 0) tap.send(n.value);
         deliveries.emplace_back(DataItem{std::move(n.value)});
       } else if (n.uuid == kBatteryLevelUuid) {
         if (n.value.empty()) {
@@ -382,6 +433,13 @@ asio::awaitable<void> notification_listener(std::shared_ptr<Peripheral> p, std::
       }
     }
     if (deliveries.empty()) continue;
+    {
+      std::lock_guard lock(tap->mutex);
+      if (tap->sender && tap->sender->receiver_count() > 0) {
+        for (const auto& d : deliveries)
+          if (const auto* data = std::get_if<DataItem>(&d)) tap->sender->send(data->value);
+      }
+    }
     auto data_fn = vx_ble_core::received_data_callback().take();
     auto battery_fn = vx_ble_core::battery_level_callback().take();
     bool any = false;
@@ -409,7 +467,8 @@ std::shared_ptr<async::AsyncMutex> subscription_lock(PeripheralId id) {
 }
 
 // Makes the peripheral's one notification listener. Its stream replaces the earlier listener's
-// (which then ends after delivering what it holds), and the RX tap carries on across.
+// (which then ends after delivering what it holds), and the RX tap carries on across unless the
+// link was reported Disconnected in between.
 asio::awaitable<void> start_notification_listener(std::shared_ptr<Peripheral> p) {
   // Streams are asked for in the order the listeners are chained.
   auto held = co_await subscription_lock(p->id())->lock();
@@ -417,18 +476,19 @@ asio::awaitable<void> start_notification_listener(std::shared_ptr<Peripheral> p)
   auto [done_tx, done_rx] = async::make_oneshot<bool>();
   auto& st = state();
   std::optional<async::OneshotReceiver<bool>> earlier;
-  std::optional<async::BroadcastSender<Bytes>> tap;
+  std::shared_ptr<RxTapBox> tap;
   std::uint64_t token = 0;
   {
     std::lock_guard lock(st.listeners_mutex);
     auto& entry = st.listeners[p->id()];
     earlier = std::exchange(entry.done, std::move(done_rx));
     token = entry.token = st.next_token++;
-    tap.emplace(entry.tap);
+    if (!entry.tap) entry.tap = std::make_shared<RxTapBox>();
+    tap = entry.tap;
   }
   if (!earlier) earlier = async::make_oneshot<bool>().second;  // nobody before: already done
   // Started without the table's lock: a listener that ends at once leaves the table inline.
-  vx_ble_core::core_spawn(notification_listener(p, token, std::move(*tap), std::move(stream), std::move(*earlier),
+  vx_ble_core::core_spawn(notification_listener(p, token, std::move(tap), std::move(stream), std::move(*earlier),
                                                 std::move(done_tx)));
 }
 
@@ -478,6 +538,58 @@ asio::awaitable<Result<void>> connect_steps(Adapter& adapter, PeripheralId pid, 
   co_return Result<void>{};
 }
 
+// The central's events, one at a time, in order. A later init_adapter's listener takes over
+// without losing or doubling any: once its own stream is open (what is emitted from then on
+// reaches both), it retires the earlier listener, which drains what its stream holds (events and
+// loss counts) and ends; until then the later one reports nothing, and it skips the events the
+// earlier ones took (numbered up to what they hand over).
+asio::awaitable<void> run_central_event_listener(std::shared_ptr<Adapter> adapter, std::shared_ptr<ListenerTurn> turn,
+                                             std::shared_ptr<ListenerTurn> earlier_turn, std::optional<HandOver> earlier,
+                                             async::OneshotSender<std::uint64_t> hand_over) {
+  std::uint64_t taken = 0;
+  struct Send {
+    async::OneshotSender<std::uint64_t>& tx;
+    const std::uint64_t& taken;
+    ~Send() { tx.send(taken); }
+  } send_on_end{hand_over, taken};
+
+  VX_INFO("Starting central event listener...");
+  VX_INFO("Initializing central event listener...");
+  auto stream = co_await adapter->events();
+  if (stream) {
+    std::optional<async::LossyCloser<CentralEvent, StateSubject>> closer(stream->closer());
+    {
+      std::lock_guard lock(turn->mutex);
+      if (!turn->retired) turn->closer = std::exchange(closer, std::nullopt);
+    }
+    if (closer) closer->close();  // retired already: a later listener has its own stream
+  }
+  if (earlier_turn) {
+    std::optional<async::LossyCloser<CentralEvent, StateSubject>> closer;
+    {
+      std::lock_guard lock(earlier_turn->mutex);
+      earlier_turn->retired = true;
+      closer = std::exchange(earlier_turn->closer, std::nullopt);
+    }
+    if (closer) closer->close();
+  }
+  if (!stream) VX_WARN("Failed to initialize event listener: {}", stream.error());
+  else VX_INFO("central.events listener started.");
+  if (earlier) taken = (co_await earlier->recv()).value_or(0);
+  if (!stream) co_return;
+  const std::uint64_t taken_before = taken;
+  LossReport lag;
+  auto warn_lag = [](std::uint64_t n) { VX_WARN("BLE central event listener lagged by {} events", n); };
+  for (;;) {
+    auto ev = co_await recv_reporting(*stream, lag, warn_lag);
+    if (!ev) break;
+    if (ev->seq != 0 && ev->seq <= taken_before) continue;
+    taken = std::max(taken, ev->seq);
+    co_await handle_event(*adapter, *ev);
+  }
+  VX_INFO("central.events stopped.");
+}
+
 }  // namespace
 
 const std::vector<Uuid> kDeviceServiceUuids = {
@@ -510,15 +622,20 @@ asio::awaitable<Result<void>> init_adapter() {
   }
   auto& st = state();
   std::shared_ptr<Adapter> replaced;
-  // Started outside the lock: its first records may be written inline.
-  TaskHandle old_listener = vx_ble_core::core_spawn(run_central_event_listener(first));
+  auto turn = std::make_shared<ListenerTurn>();
+  auto [hand_tx, hand_rx] = async::make_oneshot<std::uint64_t>();
+  std::shared_ptr<ListenerTurn> earlier_turn;
+  std::optional<HandOver> earlier;
   {
     std::lock_guard lock(st.adapter_mutex);
     replaced = std::exchange(st.adapter, first);
-    std::swap(old_listener, st.central_listener);
+    earlier_turn = std::exchange(st.listener_turn, turn);
+    earlier = std::exchange(st.listener_hand_over, std::move(hand_rx));
   }
-  // Two listeners would report every event twice.
-  old_listener.abort();
+  // Started outside the lock: its first records may be written inline. Two listeners would
+  // report every event twice, so the earlier one gives way to it (see run_central_event_listener).
+  vx_ble_core::core_spawn(
+      run_central_event_listener(first, std::move(turn), std::move(earlier_turn), std::move(earlier), std::move(hand_tx)));
   VX_INFO("Central adapter initialized.");
   co_return Result<void>{};
 }
@@ -527,25 +644,6 @@ std::shared_ptr<Adapter> get_central() {
   auto& st = state();
   std::lock_guard lock(st.adapter_mutex);
   return st.adapter;
-}
-
-asio::awaitable<void> run_central_event_listener(std::shared_ptr<Adapter> adapter) {
-  VX_INFO("Starting central event listener...");
-  VX_INFO("Initializing central event listener...");
-  auto stream = co_await adapter->events();
-  if (!stream) {
-    VX_WARN("Failed to initialize event listener: {}", stream.error());
-    co_return;
-  }
-  VX_INFO("central.events listener started.");
-  LossReport lag;
-  auto warn_lag = [](std::uint64_t n) { VX_WARN("BLE central event listener lagged by {} events", n); };
-  for (;;) {
-    auto ev = co_await recv_reporting(*stream, lag, warn_lag);
-    if (!ev) break;
-    co_await handle_event(*adapter, *ev);
-  }
-  VX_INFO("central.events stopped.");
 }
 
 bool scan_running() { return state().scan_running.load(std::memory_order_acquire); }
@@ -693,8 +791,11 @@ Result<RxTap> subscribe_rx(const std::string& peripheral_id) {
   auto& st = state();
   std::lock_guard lock(st.listeners_mutex);
   auto it = st.listeners.find(*pid);
-  if (it == st.listeners.end()) return unexpected(fmt::format("peripheral {} is not connected", pid->to_string()));
-  return it->second.tap.subscribe();
+  if (it != st.listeners.end() && it->second.tap) {
+    std::lock_guard tap_lock(it->second.tap->mutex);
+    if (it->second.tap->sender) return it->second.tap->sender->subscribe();
+  }
+  return unexpected(fmt::format("peripheral {} is not connected", pid->to_string()));
 }
 
 bool has_notification_listener(const std::string& peripheral_id) {

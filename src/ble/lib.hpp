@@ -29,12 +29,12 @@ extern const std::vector<Uuid> kDeviceServiceUuids;
 extern const std::vector<Uuid> kRxCharacteristicUuids;
 extern const Uuid kBatteryLevelUuid;
 
-// Takes the platform's first adapter, stores it and starts its event listener (aborting the
-// listener of an earlier call).
+// Takes the platform's first adapter, stores it and starts its event listener. The listener of
+// an earlier call reports what its stream already holds and then ends: each event is reported
+// once, none is lost.
 asio::awaitable<Result<void>> init_adapter();
 // A copy of the stored adapter, or null.
 std::shared_ptr<Adapter> get_central();
-asio::awaitable<void> run_central_event_listener(std::shared_ptr<Adapter> adapter);
 
 bool scan_running();
 // Block the calling thread (never hold the interpreter lock around them) while the adapter
@@ -58,8 +58,9 @@ asio::awaitable<std::string> read_characteristic_string(Peripheral& peripheral, 
 
 // The peripheral's RX bytes (one entry per data notification, in stream order) beside the
 // received-data callback. Bounded: a reader that falls more than kRxTapCapacity entries behind
-// learns how many it lost. Refused while the peripheral has no notification listener (it is
-// not connected); the tap ends when the listener ends.
+// learns how many it lost. Refused while the peripheral has no notification listener or its link
+// has been reported Disconnected (it is not connected); the tap ends with the link: when the
+// peripheral is reported Disconnected or its listener ends, whatever connects next.
 using RxTap = async::BroadcastReceiver<Bytes>;
 inline constexpr std::size_t kRxTapCapacity = 4096;
 Result<RxTap> subscribe_rx(const std::string& peripheral_id);

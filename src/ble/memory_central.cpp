@@ -21,7 +21,8 @@ void feed_all(std::vector<StreamFeed<Notification>>& feeds, const Notification& 
   std::erase_if(feeds, [&](StreamFeed<Notification>& f) { return f.offer(item) == async::TrySend::Closed; });
 }
 
-void feed_all(std::vector<EventFeed>& feeds, const CentralEvent& ev) {
+void feed_all(std::vector<EventFeed>& feeds, CentralEvent ev) {
+  stamp_event(ev);
   std::erase_if(feeds, [&](EventFeed& f) { return !feed_event(f, ev); });
 }
 

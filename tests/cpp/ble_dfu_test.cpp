@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -161,6 +162,29 @@ class BleDfu : public ::testing::Test {
     EXPECT_EQ(dfu::dfu_in_progress(), 0u);
   }
 
+  // A transfer the radio does not answer (it stays in Starting), once its OTA_START is out.
+  using Outcome = std::shared_ptr<std::optional<Expected<void, std::string>>>;
+  vx_ble_core::TaskHandle start_unanswered(Outcome out) {
+    radio->answer = false;
+    auto task = vx_ble_core::core_spawn([](std::string id, std::string path, Outcome out) -> asio::awaitable<void> {
+      out->emplace(co_await dfu::ble_start_dfu(id, path));
+    }(kCap.to_string(), ota, std::move(out)));
+    EXPECT_TRUE(eventually([&] {
+      std::lock_guard lock(radio->mutex);
+      return radio->got.size() == 1;
+    }));
+    return task;
+  }
+  // The transfer ended as its link dropped, all of it; the radio answers from now on.
+  void expect_ended_by_the_drop(const Outcome& out) {
+    ASSERT_TRUE(out->has_value());
+    ASSERT_FALSE(**out);
+    EXPECT_EQ((*out)->error(), "BLE DFU failed: DFU 流程错误，状态: Error");
+    expect_all_ended();
+    std::lock_guard lock(radio->mutex);
+    radio->answer = true;
+  }
+
   std::shared_ptr<MemoryCentral> world;
   std::shared_ptr<RadioModule> radio;
   std::atomic<std::size_t> received{0};
@@ -236,28 +260,65 @@ TEST_F(BleDfu, RefusesABusyOrUnconnectedPeripheralAndCancellationFreesIt) {
 
 TEST_F(BleDfu, ADisconnectEndsTheTransferAtOnceAndARetryIsAccepted) {
   dfu::set_dfu_inactivity_timeout(3600s);  // only the disconnect can end it in time
-  radio->answer = false;                    // stays in Starting
-  auto result = std::make_shared<std::optional<Expected<void, std::string>>>();
-  auto task = vx_ble_core::core_spawn([](std::string id, std::string path, auto out) -> asio::awaitable<void> {
-    out->emplace(co_await dfu::ble_start_dfu(id, path));
-  }(kCap.to_string(), ota, result));
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(radio->mutex);
-    return radio->got.size() == 1;  // OTA_START is out
-  }));
+  auto result = std::make_shared<Outcome::element_type>();
+  auto task = start_unanswered(result);
   run(disconnect_ble(kCap.to_string()));
   ASSERT_EQ(task.wait_for(30s), async::TaskOutcome::Completed);
-  ASSERT_TRUE(result->has_value());
-  ASSERT_FALSE(**result);
-  EXPECT_EQ((*result)->error(), "BLE DFU failed: DFU 流程错误，状态: Error");
-  expect_all_ended();
+  expect_ended_by_the_drop(result);
 
-  {
-    std::lock_guard lock(radio->mutex);
-    radio->answer = true;
-  }
   run(connect_ble(kCap.to_string()));
   ASSERT_TRUE(eventually([&] { return has_notification_listener(kCap.to_string()); }));
+  auto again = run(dfu::ble_start_dfu(kCap.to_string(), ota));
+  EXPECT_TRUE(again) << again.error();
+}
+
+TEST_F(BleDfu, AQuickReconnectAfterADropStillEndsTheTransfer) {
+  // The received-data callback is busy when the link drops, and the app connects again as soon
+  // as it hears of the drop: the new link's listener takes over while the old one still delivers.
+  dfu::set_dfu_inactivity_timeout(3600s);  // only the drop can end it in time
+  struct Hold {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool busy = false, open = false;
+    std::vector<int> states;
+  };
+  auto hold = std::make_shared<Hold>();
+  vx_ble_core::received_data_callback().set([hold](std::string, Bytes) {
+    std::unique_lock lock(hold->mutex);
+    hold->busy = true;
+    hold->cv.notify_all();
+    hold->cv.wait(lock, [&] { return hold->open; });
+  });
+  vx_ble_core::connection_state_callback().set([hold](std::string, std::uint8_t v) {
+    std::lock_guard lock(hold->mutex);
+    hold->states.push_back(v);
+  });
+  auto has = [&](auto pred) {
+    return eventually([&] {
+      std::lock_guard lock(hold->mutex);
+      return pred(*hold);
+    });
+  };
+  auto result = std::make_shared<Outcome::element_type>();
+  auto task = start_unanswered(result);
+  ASSERT_TRUE(world->notify(kCap, kRx, {0}));
+  ASSERT_TRUE(has([](Hold& h) { return h.busy; }));
+  run(disconnect_ble(kCap.to_string()));
+  ASSERT_TRUE(has([](Hold& h) { return h.states == std::vector<int>{2, 3}; }));
+  run(connect_ble(kCap.to_string()));
+  {
+    std::lock_guard lock(hold->mutex);
+    hold->open = true;
+    hold->cv.notify_all();
+  }
+  const auto outcome = task.wait_for(10s);
+  vx_ble_core::connection_state_callback().clear();
+  if (outcome != async::TaskOutcome::Completed) {
+    task.abort();
+    (void)task.wait_for(5s);
+    FAIL() << "the transfer outlived its link";
+  }
+  expect_ended_by_the_drop(result);
   auto again = run(dfu::ble_start_dfu(kCap.to_string(), ota));
   EXPECT_TRUE(again) << again.error();
 }

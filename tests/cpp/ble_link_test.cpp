@@ -241,7 +241,7 @@ TEST_F(BleLink, InitAdapterLogsAndReplacesTheListener) {
   EXPECT_TRUE(logs.contains("Using adapter: hci0 (memory)"));
   EXPECT_TRUE(logs.contains("Other adapter: hci1 (memory)"));
   EXPECT_TRUE(logs.contains("Central adapter initialized."));
-  // The first listener was aborted: one stream left, each event reported once.
+  // The first listener has given way: one stream left, each event reported once.
   ASSERT_TRUE(eventually([&] { return world->event_streams() == 1 && logs.contains("central.events listener started."); }));
   CentralEvent ev;
   ev.kind = CentralEvent::Kind::StateUpdate;
@@ -557,6 +557,99 @@ TEST_F(BleLink, StateChangesComeThroughAFullEventStreamWhoseLossIsCounted) {
   EXPECT_TRUE(eventually([&] { return gate->count() == 1 + kEventStreamCapacity; }, 120s)) << gate->count();
   EXPECT_TRUE(eventually([&] { return gate->count() + lag_sum(logs, "central event listener") == n; }))
       << gate->count() << " reported, " << lag_sum(logs, "central event listener") << " counted";
+}
+
+// Holds the central's listener on a scan report until the gate opens: events behind it wait.
+std::shared_ptr<Gate> hold_listener(MemoryCentral& world, PeripheralId advertiser) {
+  auto gate = std::make_shared<Gate>();
+  vx_ble_core::scan_result_callback().set([gate](ScanResult) { gate->pass(); });
+  EXPECT_TRUE(start_scan_with_uuids({}));
+  world.add_peripheral(cap_spec(advertiser));
+  CentralEvent adv;
+  adv.kind = CentralEvent::Kind::ManufacturerData;
+  adv.id = advertiser;
+  adv.manufacturer_data = {{0x4C56, {1, 0}}};
+  world.emit(adv);
+  EXPECT_TRUE(eventually([&] { return gate->count() == 1; }));
+  return gate;
+}
+
+TEST_F(BleLink, AnEarlierLinksLateDisconnectionIsNotReportedOverARetry) {
+  // The earlier link goes down while the listener is behind, and the app connects again at once:
+  // its disconnection, handled late, must not tell the app that the new link is gone.
+  struct Case {
+    const char* name;
+    std::function<void()> first_link;  // leaves the peripheral's disconnection waiting
+    std::vector<int> before_retry;
+  };
+  const Case cases[] = {
+      {"refused at StartNotify",
+       [&] {
+         world->fail("subscribe:" + kRx.to_string(), "org.bluez.Error.NotPermitted");
+         run(connect_ble(kCap.to_string()));
+         world->clear_failures();
+       },
+       {0, 3}},
+      {"disconnected by the app",
+       [&] {
+         connect();
+         run(disconnect_ble(kCap.to_string()));
+       },
+       {0, 1, 2}},
+  };
+  const PeripheralId advertiser = P("00:11:22:33:44:66");
+  for (const auto& c : cases) {
+    seen->with([](Seen& x) { x.states.clear(); return 0; });
+    auto gate = hold_listener(*world, advertiser);
+    c.first_link();
+    EXPECT_EQ(states(), c.before_retry) << c.name;
+    connect();  // the retry
+    gate->release();
+    listener_caught_up();
+    auto expected = c.before_retry;
+    expected.insert(expected.end(), {0, 1});
+    EXPECT_EQ(states(), expected) << c.name;
+    // The new link's own end is still reported.
+    run(disconnect_ble(kCap.to_string()));
+    expected.insert(expected.end(), {2, 3});
+    EXPECT_TRUE(eventually([&] { return states() == expected; })) << c.name;
+    EXPECT_TRUE(eventually([&] { return !has_notification_listener(kCap.to_string()); }));
+    stop_scan();
+    install_all();
+  }
+}
+
+TEST_F(BleLink, ASecondInitAdapterReportsWhatTheFirstListenerStillHeld) {
+  log::CaptureScope logs;
+  connect();
+  auto gate = hold_listener(*world, P("00:11:22:33:44:66"));
+  // Behind the held listener: a flood it cannot take, then the cap's link drops.
+  CentralEvent adv;
+  adv.kind = CentralEvent::Kind::ManufacturerData;
+  adv.id = P("00:11:22:33:44:66");
+  adv.manufacturer_data = {{0x4C56, {1, 0}}};
+  constexpr std::size_t n = kEventStreamCapacity + 500;
+  for (std::size_t i = 1; i < n; ++i) world->emit(adv);
+  CentralEvent drop;
+  drop.kind = CentralEvent::Kind::DeviceDisconnected;
+  drop.id = kCap;
+  world->emit(drop);
+  ASSERT_TRUE(run(init_adapter()));
+  // Events from now on reach both streams until the first one closes: each is reported once.
+  CentralEvent power;
+  power.kind = CentralEvent::Kind::StateUpdate;
+  power.state = AdapterState::PoweredOff;
+  world->emit(power);
+  gate->release();
+  ASSERT_TRUE(eventually([&] { return states().size() == 3; }, 60s)) << "the drop was never reported";
+  EXPECT_EQ(states(), (std::vector<int>{0, 1, 3}));
+  EXPECT_TRUE(eventually([&] { return world->event_streams() == 1; }));
+  // Every advertisement was reported or counted as lost.
+  EXPECT_TRUE(eventually([&] { return gate->count() + lag_sum(logs, "central event listener") == n; }, 60s))
+      << gate->count() << " reported, " << lag_sum(logs, "central event listener") << " counted";
+  listener_caught_up();
+  EXPECT_EQ(seen->with([](Seen& x) { return x.adapter_states; }), (std::vector<int>{2, 1}));
+  EXPECT_EQ(states(), (std::vector<int>{0, 1, 3}));
 }
 
 TEST_F(BleLink, NotificationsLostToAFullStreamAreCountedAndTheRestDeliveredInOrder) {
