@@ -240,3 +240,28 @@ def test_records_of_one_source_stay_in_order_across_blocking_calls(records):
             sdk.PyTcpClient("127.0.0.1", 6100 + i).disconnect_tcp_blocking()
         assert wait_until(lambda: len(records.messages("vx_dodo_sdk.tests.runtime_log")) >= burst)
         assert records.messages("vx_dodo_sdk.tests.runtime_log") == [f"record {i}" for i in range(burst)]
+
+
+def test_blocking_calls_on_several_threads_each_return_after_their_records(records):
+    # The callers share the records kept while their windows overlap: whoever hands them on,
+    # each call's own are in `logging` when it returns, and none twice.
+    late, errors = [], []
+
+    def caller(t):
+        try:
+            for i in range(50):
+                port = 7000 + 100 * t + i
+                sdk.PyTcpClient("127.0.0.1", port).disconnect_tcp_blocking()
+                if not disconnect_lines(port) <= set(records.messages(TCP_LOG, logging.INFO)):
+                    late.append(port)
+        except Exception as e:  # noqa: BLE001
+            errors.append(e)
+
+    threads = [threading.Thread(target=caller, args=(t,)) for t in range(4)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join(60)
+    assert errors == [] and late == []
+    lines = [m for m in records.messages(TCP_LOG, logging.INFO) if m.startswith("TCP stream stopped for")]
+    assert len(lines) == len(set(lines)) == 200
