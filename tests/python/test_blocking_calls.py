@@ -119,7 +119,8 @@ def test_a_blocking_call_on_the_delivery_thread_does_not_wait_for_itself(records
 
 def test_a_stuck_delivery_does_not_hold_a_blocking_call_for_good(records):
     # A handler that never returns (here: until released) holds the delivery thread: a blocking
-    # call waits for it only as long as the delivery thread makes no progress for the stall limit.
+    # call waits for the records posted before it only as long as the delivery thread makes
+    # progress, and hands the records of its own work to Python itself, before it returns.
     release = threading.Event()
     entered = threading.Event()
 
@@ -136,10 +137,131 @@ def test_a_stuck_delivery_does_not_hold_a_blocking_call_for_good(records):
         hooks.spawn_logging_burst(1)
         assert entered.wait(30)
         assert sdk.PyTcpClient("127.0.0.1", 6003).disconnect_tcp_blocking() is None
-        assert not disconnect_lines(6003) & set(records.messages(TCP_LOG))  # still behind the stuck one
+        assert disconnect_lines(6003) <= set(records.messages(TCP_LOG))
+        assert "record 0" not in records.messages("vx_dodo_sdk.tests.runtime_log")  # still stuck
         release.set()
-        assert wait_until(lambda: disconnect_lines(6003) <= set(records.messages(TCP_LOG)))
+        assert wait_until(lambda: "record 0" in records.messages("vx_dodo_sdk.tests.runtime_log"))
     finally:
         release.set()
         hooks.delivery_stall_limit_ms(old)
         logger.removeHandler(handler)
+
+
+# A blocking call made where the app's log handler cannot run on another thread: inside that
+# handler's emit (its own lock), or while the app holds the lock its handler takes. Each entry:
+# (call, the records of its own work in the order they are logged, as message prefixes).
+def _disconnect(tmp_path):
+    return sdk.PyTcpClient("127.0.0.1", 6010).disconnect_tcp_blocking, [
+        "Disconnecting from 127.0.0.1:6010", "Stopping TCP stream for 127.0.0.1:6010",
+        "TCP stream stopped for 127.0.0.1:6010"]
+
+
+def _start_edf(tmp_path):
+    return lambda: sdk.start_edf_recording(str(tmp_path), *PATIENT), [
+        "samples_per_record: ", "Starting EDF recording, code: P001", "EDF recording started"]
+
+
+def _stop_edf(tmp_path):
+    sdk.start_edf_recording(str(tmp_path), *PATIENT)
+    return sdk.stop_edf_recording, ["EDF data channel closed, stopping recorder", "Finalizing EDF recording"]
+
+
+HELD_CALLS = {"disconnect_tcp_blocking": _disconnect, "start_edf_recording": _start_edf,
+              "stop_edf_recording": _stop_edf}
+RETURNED = "<call returned>"
+
+
+class Panel(logging.Handler):
+    """An app's log panel: appends each message under the app's state lock (if any); a record of
+    the logger "app" makes the blocking call from inside emit."""
+
+    def __init__(self, state_lock=None, call=None):
+        super().__init__(logging.DEBUG)
+        self.state_lock = state_lock
+        self.call = call
+        self.lines = []
+
+    def emit(self, record):
+        if self.state_lock is not None:
+            with self.state_lock:
+                self.lines.append(record.getMessage())
+        else:
+            self.lines.append(record.getMessage())
+        if self.call is not None and record.name == "app.ui":
+            self.call()
+            self.lines.append(RETURNED)
+
+
+def assert_delivered_before_return(lines, expected):
+    assert RETURNED in lines, lines
+    before = lines[:lines.index(RETURNED)]
+    found = [next((i for i, m in enumerate(before) if m.startswith(prefix)), None) for prefix in expected]
+    assert None not in found, (expected, before)
+    assert found == sorted(found), (expected, before)
+
+
+@pytest.mark.parametrize("shape", ["inside emit", "app lock held"])
+@pytest.mark.parametrize("name", list(HELD_CALLS))
+def test_a_blocking_call_delivers_its_records_where_its_handler_waits_on_it(name, shape, tmp_path, edf_settings):
+    import time
+    call, expected = HELD_CALLS[name](tmp_path)
+    # The app's state lock is re-entrant on its own thread (as a panel that logs under it needs)
+    # and blocks every other thread, the delivery thread included.
+    state_lock = threading.RLock()
+    panel = Panel(state_lock, call if shape == "inside emit" else None)
+    loggers = [logging.getLogger("vx_dodo_sdk"), logging.getLogger("app.ui")]
+    logging.getLogger("app.ui").setLevel(logging.INFO)
+    for lg in loggers:
+        lg.addHandler(panel)
+    try:
+        start = time.monotonic()
+        if shape == "inside emit":
+            logging.getLogger("app.ui").info("Disconnect pressed")
+        else:
+            with state_lock:
+                call()
+                panel.lines.append(RETURNED)
+        elapsed = time.monotonic() - start
+    finally:
+        for lg in loggers:
+            lg.removeHandler(panel)
+    assert_delivered_before_return(panel.lines, expected)
+    assert elapsed < 3.0  # generous: the stall it replaces took 5 s
+
+
+def test_records_of_one_source_stay_in_order_across_blocking_calls(records):
+    # A burst that runs while blocking calls open and close their windows: some of its records
+    # go to the delivery thread, some are handed on by the callers; each arrives once, in order.
+    burst = 20000
+    for round_ in range(3):
+        records.records.clear()
+        hooks.spawn_logging_burst(burst)
+        for i in range(30):
+            sdk.PyTcpClient("127.0.0.1", 6100 + i).disconnect_tcp_blocking()
+        assert wait_until(lambda: len(records.messages("vx_dodo_sdk.tests.runtime_log")) >= burst)
+        assert records.messages("vx_dodo_sdk.tests.runtime_log") == [f"record {i}" for i in range(burst)]
+
+
+def test_blocking_calls_on_several_threads_each_return_after_their_records(records):
+    # The callers share the records kept while their windows overlap: whoever hands them on,
+    # each call's own are in `logging` when it returns, and none twice.
+    late, errors = [], []
+
+    def caller(t):
+        try:
+            for i in range(50):
+                port = 7000 + 100 * t + i
+                sdk.PyTcpClient("127.0.0.1", port).disconnect_tcp_blocking()
+                if not disconnect_lines(port) <= set(records.messages(TCP_LOG, logging.INFO)):
+                    late.append(port)
+        except Exception as e:  # noqa: BLE001
+            errors.append(e)
+
+    threads = [threading.Thread(target=caller, args=(t,)) for t in range(4)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join(60)
+    assert errors == [] and late == []
+    lines = [m for m in records.messages(TCP_LOG, logging.INFO) if m.startswith("TCP stream stopped for")]
+    assert len(lines) == len(set(lines)) == 200

@@ -4,15 +4,17 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <exception>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "python/kit/gil.hpp"
@@ -26,32 +28,75 @@ constexpr std::string_view kLogTarget = "vx_dodo_sdk::python::kit";
 
 // Set on the delivery thread: a wait for posted jobs made from a job it runs would wait for itself.
 thread_local bool t_on_delivery_thread = false;
+// How many kept records this thread is handing to Python now (nested when a handler of one makes
+// a blocking call in turn).
+thread_local int t_delivering = 0;
 
-std::atomic<std::chrono::milliseconds::rep> g_stall_limit_ms{5000};
+// Short: a wait that ends here only costs the order of records no longer moving (a handler on the
+// delivery thread waits for the caller), never a record.
+std::atomic<std::chrono::milliseconds::rep> g_stall_limit_ms{250};
 
 class Delivery {
  public:
   void post(std::function<void()> job) {
     {
       std::lock_guard lock(mutex_);
-      jobs_.push_back(std::move(job));
-      ++posted_;
-      if (!started_) {
-        started_ = true;
-        std::thread([this] { run(); }).detach();
+      push_locked({std::move(job), 0});
+    }
+    cv_.notify_one();
+  }
+
+  void post_record(std::function<void()> job) {
+    {
+      std::lock_guard lock(mutex_);
+      if (open_windows_ == 0) {
+        push_locked({std::move(job), 0});
+      } else {
+        kept_.push_back(std::move(job));
+        ++kept_total_;
+        return;
       }
     }
     cv_.notify_one();
   }
 
-  void wait_for_posted() {
-    if (t_on_delivery_thread) return;
+  std::uint64_t open_window() {
+    std::lock_guard lock(mutex_);
+    ++open_windows_;
+    return posted_;
+  }
+
+  // Returns the count of records kept up to now: what the closing caller owes.
+  std::uint64_t close_window() {
+    bool barrier = false;
+    std::uint64_t mark;
+    {
+      std::lock_guard lock(mutex_);
+      --open_windows_;
+      mark = kept_total_;
+      owed_ = std::max(owed_, mark);
+      // Records posted from now on must not reach Python before the kept ones: the delivery
+      // thread waits here until the callers have handed those on.
+      if (open_windows_ == 0 && kept_done_ < kept_total_) {
+        push_locked({{}, kept_total_});
+        barrier = true;
+      }
+    }
+    if (barrier) cv_.notify_one();
+    return mark;
+  }
+
+  // Waits, without the interpreter lock, until the jobs posted before `mark` have run or been
+  // dropped. Returns at once on the delivery thread itself (the jobs behind the running one
+  // cannot run before it returns) and while this thread hands kept records on (the delivery
+  // thread may wait for those at a barrier), once the interpreter has begun to exit, and when the
+  // delivery thread finishes no job for the stall limit (a handler there waits for this thread).
+  void wait_for_posted(std::uint64_t mark) {
+    if (t_on_delivery_thread || t_delivering > 0) return;
     std::unique_lock lock(mutex_);
-    const std::uint64_t mark = posted_;
     if (done_.load() >= mark) return;
     ++waiters_;
-    // Progress, not time, decides: a busy machine delays each job but the count keeps moving; only
-    // a job that holds the thread for the whole stall limit ends the wait early.
+    // Progress, not time, decides: a busy machine delays each job but the count keeps moving.
     std::uint64_t seen = done_.load();
     auto last_progress = std::chrono::steady_clock::now();
     while (done_.load() < mark && !interpreter_exiting()) {
@@ -60,14 +105,120 @@ class Delivery {
       if (const std::uint64_t d = done_.load(); d != seen) {
         seen = d;
         last_progress = now;
-      } else if (now - last_progress >= std::chrono::milliseconds(g_stall_limit_ms.load())) {
+      } else if (now - last_progress >= stall_limit()) {
         break;
       }
     }
     --waiters_;
   }
 
+  // With the interpreter lock: runs kept records, oldest first, one thread at a time (records of
+  // one source stay in order), until those up to `mark` have run. Another thread handing records
+  // on is waited for (without the interpreter lock) while it makes progress, unless !may_wait;
+  // whatever is left is then its to run: every caller runs what all closed windows kept.
+  void deliver_kept(std::uint64_t mark, bool may_wait) {
+    const auto me = std::this_thread::get_id();
+    std::unique_lock lock(mutex_);
+    std::uint64_t seen = kept_done_;
+    auto last_progress = std::chrono::steady_clock::now();
+    for (;;) {
+      const bool mine = deliverer_ == me || deliverer_ == std::thread::id{};
+      // Records taken by outer frames of this very thread are as good as done for this one.
+      if ((deliverer_ == me ? kept_taken_ : kept_done_) >= mark && (!mine || kept_taken_ >= owed_)) return;
+      if (mine && kept_taken_ < owed_) {
+        auto job = std::move(kept_.front());
+        kept_.pop_front();
+        ++kept_taken_;
+        const auto outer = std::exchange(deliverer_, me);
+        lock.unlock();
+        run_kept(job);
+        lock.lock();
+        ++kept_done_;
+        deliverer_ = outer;
+        seen = kept_done_;
+        last_progress = std::chrono::steady_clock::now();
+        if (kept_waiters_ > 0) kept_cv_.notify_all();
+        continue;
+      }
+      if (!may_wait || interpreter_exiting()) return;
+      if (kept_done_ != seen) {
+        seen = kept_done_;
+        last_progress = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - last_progress >= stall_limit()) {
+        return;  // the other thread's handler is stuck: it runs the rest when it comes back
+      }
+      ++kept_waiters_;
+      lock.unlock();
+      {
+        AllowThreads released;
+        std::unique_lock wait_lock(mutex_);
+        kept_cv_.wait_for(wait_lock, std::chrono::milliseconds(20));
+      }
+      lock.lock();
+      --kept_waiters_;
+    }
+  }
+
  private:
+  struct Job {
+    std::function<void()> run;
+    std::uint64_t barrier;  // non-zero: wait until this many kept records have run
+  };
+
+  static std::chrono::milliseconds stall_limit() { return std::chrono::milliseconds(g_stall_limit_ms.load()); }
+
+  void push_locked(Job job) {
+    jobs_.push_back(std::move(job));
+    ++posted_;
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { run(); }).detach();
+    }
+  }
+
+  // One kept record, with the interpreter lock held by this thread: as the delivery thread runs
+  // a job, leaving this thread's pending exception (if any) as it was.
+  static void run_kept(std::function<void()>& job) {
+    PyObject *et = nullptr, *ev = nullptr, *etb = nullptr;
+    PyErr_Fetch(&et, &ev, &etb);
+    ++t_delivering;
+    std::vector<std::string> failures;
+    try {
+      job();
+    } catch (const std::exception& e) {
+      note_failure(failures, e.what());
+    } catch (...) {
+      if (async::forced_unwind_in_flight()) throw;
+      note_failure(failures, "unknown error");
+    }
+    --t_delivering;
+    PyErr_Clear();
+    // What the job captured goes here; it holds no Python reference of its own.
+    job = nullptr;
+    for (const auto& what : failures) VX_ERROR("A job handed to Python failed and was skipped: {}", what);
+    PyErr_Restore(et, ev, etb);
+  }
+
+  // Without the interpreter lock, on the delivery thread: waits while the callers hand kept
+  // records on and make progress.
+  void wait_at_barrier(std::uint64_t mark) {
+    std::unique_lock lock(mutex_);
+    std::uint64_t seen = kept_done_;
+    auto last_progress = std::chrono::steady_clock::now();
+    ++kept_waiters_;
+    while (kept_done_ < mark && !interpreter_exiting()) {
+      kept_cv_.wait_for(lock, std::chrono::milliseconds(20));
+      const auto now = std::chrono::steady_clock::now();
+      if (kept_done_ != seen) {
+        seen = kept_done_;
+        last_progress = now;
+      } else if (now - last_progress >= stall_limit()) {
+        break;
+      }
+    }
+    --kept_waiters_;
+  }
+
   // One more job has run or been dropped; a waiter is woken under the lock, so it cannot miss it
   // between reading the count and starting to wait.
   void note_done(std::uint64_t n) {
@@ -81,36 +232,25 @@ class Delivery {
   void run() {
     t_on_delivery_thread = true;
     for (;;) {
-      std::deque<std::function<void()>> batch;
+      std::deque<Job> batch;
       {
         std::unique_lock lock(mutex_);
         cv_.wait(lock, [&] { return !jobs_.empty(); });
         batch.swap(jobs_);
       }
-      // Once the interpreter exits, jobs are dropped: the references they would release, the
-      // futures they would resolve and the loggers they would feed belong to an interpreter that
-      // is going away.
       std::vector<std::string> failures;
-      std::size_t handled = 0;
-      with_gil([&] {
-        for (auto& job : batch) {
-          // A throwing job (an allocation failure while it formats or caches something) costs
-          // that job only: this thread must go on, the process must not end.
-          try {
-            job();
-          } catch (const std::exception& e) {
-            note_failure(failures, e.what());
-          } catch (...) {
-            if (async::forced_unwind_in_flight()) throw;  // the interpreter is ending this thread
-            note_failure(failures, "unknown error");
-          }
-          if (PyErr_Occurred()) PyErr_Clear();
-          ++handled;
+      for (std::size_t i = 0; i < batch.size();) {
+        if (batch[i].barrier != 0) {
+          wait_at_barrier(batch[i].barrier);
           note_done(1);
+          ++i;
+          continue;
         }
-      });
-      // Dropped unrun at exit: done all the same for anyone waiting.
-      if (handled < batch.size()) note_done(batch.size() - handled);
+        std::size_t end = i;
+        while (end < batch.size() && batch[end].barrier == 0) ++end;
+        run_jobs(batch, i, end, failures);
+        i = end;
+      }
       // The jobs (and what they captured) go away here, without the interpreter lock; they hold
       // no Python references of their own.
       batch.clear();
@@ -126,6 +266,33 @@ class Delivery {
     }
   }
 
+  // Runs jobs [begin, end) of a batch under one taking of the interpreter lock.
+  void run_jobs(std::deque<Job>& batch, std::size_t begin, std::size_t end, std::vector<std::string>& failures) {
+    // Once the interpreter exits, jobs are dropped: the references they would release, the
+    // futures they would resolve and the loggers they would feed belong to an interpreter that
+    // is going away.
+    std::size_t handled = 0;
+    with_gil([&] {
+      for (std::size_t i = begin; i < end; ++i) {
+        // A throwing job (an allocation failure while it formats or caches something) costs
+        // that job only: this thread must go on, the process must not end.
+        try {
+          batch[i].run();
+        } catch (const std::exception& e) {
+          note_failure(failures, e.what());
+        } catch (...) {
+          if (async::forced_unwind_in_flight()) throw;  // the interpreter is ending this thread
+          note_failure(failures, "unknown error");
+        }
+        if (PyErr_Occurred()) PyErr_Clear();
+        ++handled;
+        note_done(1);
+      }
+    });
+    // Dropped unrun at exit: done all the same for anyone waiting.
+    if (handled < end - begin) note_done(end - begin - handled);
+  }
+
   static void note_failure(std::vector<std::string>& failures, const char* what) noexcept {
     try {
       failures.emplace_back(what);
@@ -136,12 +303,23 @@ class Delivery {
 
   std::mutex mutex_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
+  std::deque<Job> jobs_;
   bool started_ = false;
   std::uint64_t posted_ = 0;  // guarded by mutex_
   std::atomic<std::uint64_t> done_{0};
   std::atomic<int> waiters_{0};  // changed under mutex_
   std::condition_variable done_cv_;
+
+  // Records kept for the blocking calls' callers; all guarded by mutex_.
+  int open_windows_ = 0;
+  std::deque<std::function<void()>> kept_;
+  std::uint64_t kept_total_ = 0;  // ever kept
+  std::uint64_t kept_taken_ = 0;  // taken by a thread to run
+  std::uint64_t kept_done_ = 0;   // run
+  std::uint64_t owed_ = 0;        // kept up to the latest close: what the callers run
+  std::thread::id deliverer_{};   // the thread running kept records now, if any
+  int kept_waiters_ = 0;
+  std::condition_variable kept_cv_;
 };
 
 Delivery& delivery() {
@@ -166,10 +344,34 @@ Delivery& delivery() {
 
 void post_to_python(std::function<void()> job) { delivery().post(std::move(job)); }
 
-void wait_for_posted_jobs() { delivery().wait_for_posted(); }
+void post_record_to_python(std::function<void()> job) { delivery().post_record(std::move(job)); }
 
 std::chrono::milliseconds set_delivery_stall_limit(std::chrono::milliseconds limit) {
   return std::chrono::milliseconds(g_stall_limit_ms.exchange(limit.count()));
+}
+
+RecordCapture::RecordCapture() : posted_before_(delivery().open_window()) {}
+
+void RecordCapture::close() {
+  mark_ = delivery().close_window();
+  closed_ = true;
+  delivery().wait_for_posted(posted_before_);
+}
+
+void RecordCapture::deliver() {
+  delivered_ = true;
+  delivery().deliver_kept(mark_, /*may_wait=*/true);
+}
+
+RecordCapture::~RecordCapture() noexcept(false) {
+  if (!closed_) {
+    mark_ = delivery().close_window();
+    closed_ = true;
+  }
+  // The thread being ended holds no interpreter lock; what it kept goes to whoever runs next.
+  if (delivered_ || async::forced_unwind_in_flight()) return;
+  delivered_ = true;
+  delivery().deliver_kept(mark_, /*may_wait=*/false);
 }
 
 }  // namespace vx_dodo_sdk::python::kit

@@ -84,7 +84,8 @@ class PythonLoggingSink final : public vx_dodo_sdk::log::Sink {
     if (entry.logger && level < entry.min_level) return;
     if (async::Runtime::current()) {
       // A runtime thread never waits for the interpreter lock: its record goes to the delivery
-      // thread, in order with everything else it hands to Python (awaitable results included).
+      // thread, in order with everything else it hands to Python (awaitable results included),
+      // or, while a blocking call is under way, to that call's caller.
       post_record(record, level, entry);
       return;
     }
@@ -120,7 +121,7 @@ class PythonLoggingSink final : public vx_dodo_sdk::log::Sink {
       const char* file;
       int line;
     };
-    post_to_python([this, level, entry,
+    post_record_to_python([this, level, entry,
                     r = Owned{record.level, std::string(record.target), std::string(record.message), record.file,
                               record.line}] {
       queued_.fetch_sub(1);
