@@ -319,20 +319,23 @@ TEST_F(DfuSim, ATransferEndsWithItsLink) {
   struct Row {
     const char* name;
     std::vector<std::string> sim_args;
-    bool disconnect;      // the client disconnects once the transfer is under way
+    const char* disconnect_at;  // the client disconnects once the transfer is in this state
     const char* outcome;  // the run's end, as logged
     const char* last_state;
   };
   const Row rows[] = {
-      {"the client disconnects", {"--ota-silence", "3600"}, true, "Failed to start TCP DFU: DFU 流程错误，状态: Error",
-       "Error"},
-      {"the cap closes mid-transfer", {"--ota-fault", "close-mid-transfer"}, false,
+      {"the client disconnects", {"--ota-silence", "3600"}, "Transferring",
+       "Failed to start TCP DFU: DFU 流程错误，状态: Error", "Error"},
+      // The transfer holds the silent link open through the reboot, and lets go when told.
+      {"the client disconnects while the cap reboots", {"--ota-reboot-delay", "3600"}, "Rebooting",
+       "Failed to start TCP DFU: DFU 流程未完成，状态: Rebooting", "Rebooting"},
+      {"the cap closes mid-transfer", {"--ota-fault", "close-mid-transfer"}, nullptr,
        "Failed to start TCP DFU: DFU 流程错误，状态: Error", "Error"},
       // A cap that reboots may close its link as it goes: unfinished, not an error.
-      {"the cap closes on the reboot command", {"--ota-fault", "close-after-reboot"}, false,
+      {"the cap closes on the reboot command", {"--ota-fault", "close-after-reboot"}, nullptr,
        "Failed to start TCP DFU: DFU 流程未完成，状态: Rebooting", "Rebooting"},
       // Its last answer was read before its close: the transfer completes.
-      {"the cap closes after REBOOTED", {"--ota-fault", "close-after-rebooted"}, false, nullptr, "Completed"},
+      {"the cap closes after REBOOTED", {"--ota-fault", "close-after-rebooted"}, nullptr, nullptr, "Completed"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -341,8 +344,8 @@ TEST_F(DfuSim, ATransferEndsWithItsLink) {
     auto client = connect(sim);
     log::CaptureScope cap;
     ASSERT_TRUE(start(client, image(20000).first));
-    if (row.disconnect) {
-      ASSERT_TRUE(eventually([&] { return seen.has("Transferring"); }));
+    if (row.disconnect_at) {
+      ASSERT_TRUE(eventually([&] { return seen.has(row.disconnect_at); }));
       disconnect(client);
     }
     ASSERT_TRUE(eventually([&] {
