@@ -22,12 +22,13 @@ asio::awaitable<void> run_in_background(SharedDfuManager manager, Bytes image, M
 
 namespace {
 // Everything after the checks, with the client still locked by the caller.
-void launch(utils::TcpClient& client, utils::ConnectionTap& tap, async::BroadcastReceiver<Bytes> bytes, Bytes image,
-            BusyTarget target) {
+void launch(utils::TcpClient& client, utils::ConnectionTap::Hold hold, async::BroadcastReceiver<Bytes> bytes,
+            Bytes image, BusyTarget target) {
   TransferParts parts;
   parts.target.emplace(std::move(target));
-  // The client lets this connection go only once the transfer has ended.
-  parts.link_hold = std::make_shared<utils::ConnectionTap::Hold>(tap.hold());
+  // The client lets this connection go, and its reader gives up on a silence, only once the
+  // transfer has ended.
+  parts.link_hold = std::make_shared<utils::ConnectionTap::Hold>(std::move(hold));
   // Bound to this connection: a frame the run hands over as the link ends goes nowhere else.
   auto link = client.share_connection();
   auto sender = make_frame_sender([link](Bytes frame) { return utils::tcp_send_task(link, std::move(frame)); });
@@ -61,8 +62,12 @@ asio::awaitable<Expected<void, std::string>> tcp_start_dfu(utils::SharedTcpClien
   // This connection's bytes alone, whose end is the link's: one that ends from here on, even
   // before the run has begun, ends the transfer. Subscribed before OTA_START goes out, so no
   // answer can be missed.
+  // Held first: a reader that stopped at a silence in between has ended the tap, and the
+  // subscription finds it so.
+  std::optional<utils::ConnectionTap::Hold> hold;
   std::optional<async::BroadcastReceiver<Bytes>> bytes;
   if (live && tap) {
+    hold.emplace(tap->hold());
     VX_DEBUG("tcp data stream subscribe");
     bytes = tap->subscribe();
   }
@@ -70,7 +75,7 @@ asio::awaitable<Expected<void, std::string>> tcp_start_dfu(utils::SharedTcpClien
   auto identity = guard->connection_identity();
   auto target = BusyTarget::claim(fmt::format("tcp:{}", identity.get()), identity);
   if (!target) co_return unexpected(std::string("DFU already in progress"));
-  launch(*guard, *tap, std::move(*bytes), std::move(*image), std::move(*target));
+  launch(*guard, std::move(*hold), std::move(*bytes), std::move(*image), std::move(*target));
   co_return Expected<void, std::string>{};
 }
 

@@ -48,7 +48,8 @@ std::string endpoint_text(const asio::ip::tcp::endpoint& ep) {
 }
 
 // The reader: publishes every chunk read until the peer closes, the link stays silent for the
-// read timeout (outside a firmware transfer) or a read fails.
+// read timeout (while no firmware transfer runs on any link, nor waits on this one) or a read
+// fails.
 asio::awaitable<void> run_tcp_reader(std::shared_ptr<TcpClient::Slot> reader, std::shared_ptr<RawDataSender> sender,
                                      std::shared_ptr<ConnectionTap> tap) {
   std::vector<std::uint8_t> buffer(kTcpReadBufferSize);
@@ -88,7 +89,9 @@ asio::awaitable<void> run_tcp_reader(std::shared_ptr<TcpClient::Slot> reader, st
     }
     if (ec == asio::error::operation_aborted) {
       if (!timed_out) throw std::system_error(ec);  // the task itself was aborted
-      if (dfu::dfu_in_progress() != 0) {
+      // A transfer to any cap keeps every link waiting while it exchanges data; one attached to
+      // this link also through the cap's reboot, which may well outlast a read timeout.
+      if (dfu::dfu_in_progress() != 0 || !tap->end_unless_held()) {
         VX_DEBUG("MCU DFU in progress, continue waiting for data");
         continue;
       }
@@ -171,6 +174,14 @@ void ConnectionTap::end() {
 bool ConnectionTap::ended() const {
   std::lock_guard lock(mutex_);
   return !sender_;
+}
+
+bool ConnectionTap::end_unless_held() {
+  std::optional<RawDataSender> gone;
+  std::lock_guard lock(mutex_);
+  if (holds_ > 0) return false;
+  gone.swap(sender_);
+  return true;
 }
 
 ConnectionTap::Hold ConnectionTap::hold() {

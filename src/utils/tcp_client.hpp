@@ -119,12 +119,13 @@ class DisconnectNotice : public std::enable_shared_from_this<DisconnectNotice> {
 
 // One connection's bytes, for work that lives on that connection alone (a firmware transfer):
 // each chunk its reader reads, like the raw-byte broadcast, until the connection ends. It ends
-// when the reader stops on the peer's close or a read error, or when the client lets the
-// connection go (a disconnect, or dropping an ended connection); a subscriber then reads what
-// came before, then the end (Closed). A read time-out is no end: during a firmware transfer the
-// reader waits on. Work on the connection keeps a Hold until it has stopped, and the client
-// waits for every hold to go before it lets the connection go: nothing of that work is left to
-// act on the next connection, and a retry finds the connection free.
+// when the reader stops (the peer's close, a read error, a silence while nothing holds the tap),
+// or when the client lets the connection go (a disconnect, or dropping an ended connection); a
+// subscriber then reads what came before, then the end (Closed). Work on the connection keeps a
+// Hold until it has stopped. While one stands, a silence is no end: the reader waits on, and the
+// work bounds the wait itself (a cap rebooting after a firmware transfer says nothing for as long
+// as it takes). The client waits for every hold to go before it lets the connection go: nothing
+// of that work is left to act on the next connection, and a retry finds the connection free.
 class ConnectionTap : public std::enable_shared_from_this<ConnectionTap> {
  public:
   class Hold {
@@ -149,7 +150,12 @@ class ConnectionTap : public std::enable_shared_from_this<ConnectionTap> {
   void end();
   bool ended() const;
 
+  // Take it before subscribing: a subscriber that holds the tap is never left on a reader that
+  // stopped at a silence.
   Hold hold();
+  // The reader's question at a silence: ends the tap and says true when nothing holds it, says
+  // false otherwise (the reader then waits on).
+  bool end_unless_held();
   // Completes once no hold stands. Cancellable.
   asio::awaitable<void> released();
 

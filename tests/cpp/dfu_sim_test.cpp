@@ -137,6 +137,9 @@ class DfuSim : public ::testing::Test {
       co_return (co_await g->start_data_stream(std::move(parser))).has_value();
     }(c));
   }
+  static bool reader_ended(const utils::SharedTcpClient& c) {
+    return run([](utils::SharedTcpClient c) -> asio::awaitable<bool> { co_return (co_await c->lock())->reader_ended(); }(c));
+  }
   static Expected<void, std::string> start(const utils::SharedTcpClient& c, const std::string& path) {
     return run(dfu::tcp_start_dfu(c, path));
   }
@@ -316,20 +319,23 @@ TEST_F(DfuSim, ATransferEndsWithItsLink) {
   struct Row {
     const char* name;
     std::vector<std::string> sim_args;
-    bool disconnect;      // the client disconnects once the transfer is under way
+    const char* disconnect_at;  // the client disconnects once the transfer is in this state
     const char* outcome;  // the run's end, as logged
     const char* last_state;
   };
   const Row rows[] = {
-      {"the client disconnects", {"--ota-silence", "3600"}, true, "Failed to start TCP DFU: DFU 流程错误，状态: Error",
-       "Error"},
-      {"the cap closes mid-transfer", {"--ota-fault", "close-mid-transfer"}, false,
+      {"the client disconnects", {"--ota-silence", "3600"}, "Transferring",
+       "Failed to start TCP DFU: DFU 流程错误，状态: Error", "Error"},
+      // The transfer holds the silent link open through the reboot, and lets go when told.
+      {"the client disconnects while the cap reboots", {"--ota-reboot-delay", "3600"}, "Rebooting",
+       "Failed to start TCP DFU: DFU 流程未完成，状态: Rebooting", "Rebooting"},
+      {"the cap closes mid-transfer", {"--ota-fault", "close-mid-transfer"}, nullptr,
        "Failed to start TCP DFU: DFU 流程错误，状态: Error", "Error"},
       // A cap that reboots may close its link as it goes: unfinished, not an error.
-      {"the cap closes on the reboot command", {"--ota-fault", "close-after-reboot"}, false,
+      {"the cap closes on the reboot command", {"--ota-fault", "close-after-reboot"}, nullptr,
        "Failed to start TCP DFU: DFU 流程未完成，状态: Rebooting", "Rebooting"},
       // Its last answer was read before its close: the transfer completes.
-      {"the cap closes after REBOOTED", {"--ota-fault", "close-after-rebooted"}, false, nullptr, "Completed"},
+      {"the cap closes after REBOOTED", {"--ota-fault", "close-after-rebooted"}, nullptr, nullptr, "Completed"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -338,8 +344,8 @@ TEST_F(DfuSim, ATransferEndsWithItsLink) {
     auto client = connect(sim);
     log::CaptureScope cap;
     ASSERT_TRUE(start(client, image(20000).first));
-    if (row.disconnect) {
-      ASSERT_TRUE(eventually([&] { return seen.has("Transferring"); }));
+    if (row.disconnect_at) {
+      ASSERT_TRUE(eventually([&] { return seen.has(row.disconnect_at); }));
       disconnect(client);
     }
     ASSERT_TRUE(eventually([&] {
@@ -354,6 +360,67 @@ TEST_F(DfuSim, ATransferEndsWithItsLink) {
       EXPECT_TRUE(logged(cap, "vx_dodo_sdk::dfu::dfu_manager", Level::Info, "DFU 流程成功完成"));
     }
     // The connection is free for the next transfer once the application has connected again.
+    ASSERT_TRUE(restart_stream(client));
+    auto again = start(client, image(20000, 2).first);
+    EXPECT_TRUE(again) << again.error();
+    disconnect(client);
+  }
+}
+
+// A cap takes longer to come back from its reboot than the link's read timeout. The link is read
+// on for as long as the transfer waits on it, bounded by the transfer's own inactivity limit;
+// once the transfer is over, the next silence ends the reader as a plain read timeout.
+TEST_F(DfuSim, ASlowRebootIsWaitedForUpToTheInactivityLimit) {
+  struct Row {
+    const char* name;
+    const char* reboot_delay;  // seconds from the reboot command to REBOOTED
+    std::chrono::milliseconds inactivity;
+    const char* run_end;  // the run's last word, target dfu_manager
+  };
+  const Row rows[] = {
+      {"REBOOTED 2 s after the reboot command", "2", 15s, "DFU 流程成功完成"},
+      {"REBOOTED never comes", "3600", 2500ms, "DFU 流程未完成，当前状态: Rebooting"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    dfu::set_dfu_inactivity_timeout(row.inactivity);
+    Seen seen;
+    SimProcess sim({"--ota-reboot-delay", row.reboot_delay});
+    auto client = connect(sim);
+    log::CaptureScope cap;
+    // Short from the first answer on: the transfer's start comes before OTA_START goes out, so the
+    // idle link's pending read still has the long limit.
+    {
+      std::lock_guard lock(seen.mutex);
+      seen.on_state = [](const std::string& s) {
+        if (s == "Starting") utils::set_tcp_read_timeout(1000ms);
+      };
+    }
+    ASSERT_TRUE(start(client, image(20000).first));
+    const bool ended = eventually(
+        [&] { return logged(cap, "vx_dodo_sdk::dfu::dfu_manager", Level::Off, row.run_end); }, row.inactivity + 10s);
+    EXPECT_TRUE(ended);
+    if (!ended) {
+      disconnect(client);
+      continue;
+    }
+    // Then, with the transfer gone, the link times out as it always has.
+    EXPECT_TRUE(eventually([&] { return reader_ended(client); }));
+    EXPECT_TRUE(eventually([] { return dfu::dfu_tasks_running() == 0; })) << dfu::dfu_tasks_running();
+    EXPECT_EQ(dfu::dfu_in_progress(), 0u);
+    std::vector<std::string> order;
+    for (const auto& e : cap.entries()) {
+      if (e.message == row.run_end || e.message == "TCP read timeout occurred") order.push_back(e.message);
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{row.run_end, "TCP read timeout occurred"}));
+    EXPECT_TRUE(logged(cap, kLinkTarget, Level::Debug, "MCU DFU in progress, continue waiting for data"));
+    EXPECT_FALSE(seen.has("Error"));
+    {
+      std::lock_guard lock(seen.mutex);
+      seen.on_state = nullptr;
+    }
+    utils::set_tcp_read_timeout(5000ms);
+    // The transfer let the connection go: the next one starts once the application reconnects.
     ASSERT_TRUE(restart_stream(client));
     auto again = start(client, image(20000, 2).first);
     EXPECT_TRUE(again) << again.error();

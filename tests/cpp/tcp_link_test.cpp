@@ -364,29 +364,43 @@ TEST(TcpLink, PeerCloseEndsTheReaderAndAnEndedConnectionCanBeReplaced) {
 }
 
 TEST(TcpLink, SilenceEndsTheReaderUnlessAFirmwareTransferRuns) {
-  utils::set_tcp_read_timeout(150ms);
-  Server server;
-  Exits exits;
-  {
+  // What keeps the link waiting: a transfer to any cap exchanging data (the process-wide count),
+  // or one that holds this very link (through its cap's reboot, when the count no longer does).
+  for (bool by_hold : {false, true}) {
+    SCOPED_TRACE(by_hold ? "a transfer holds this link" : "a transfer to any cap runs");
+    Server server;
+    Exits exits;
     auto client = server.client();
     log::CaptureScope cap;
     dfu::DfuBusyToken busy;
-    busy.set(true);
+    busy.set(!by_hold);
     ASSERT_TRUE(run(connect(&client)));
-    server.accept();
+    auto tap = client.connection_tap();
+    std::optional<utils::ConnectionTap::Hold> hold;
+    if (by_hold) hold.emplace(tap->hold());
+    // Short from the next read on, once the link waits: the first read had the long limit.
+    utils::set_tcp_read_timeout(150ms);
+    Server::send(server.accept(), {1});
     EXPECT_TRUE(eventually([&] {
       auto d = cap.messages(kTarget, Level::Debug);
       return std::count(d.begin(), d.end(), "MCU DFU in progress, continue waiting for data") >= 3;
     }));
     EXPECT_FALSE(client.reader_ended());
     EXPECT_TRUE(exits.wait(1, 1ms).empty());
+    EXPECT_FALSE(tap->ended());
     busy.set(false);
+    hold.reset();
     EXPECT_EQ(exits.wait(1), std::vector<TcpExitReason>{TcpExitReason::Timeout});
     EXPECT_TRUE(cap.contains("TCP read timeout occurred"));
     EXPECT_TRUE(eventually([&] { return client.reader_ended(); }));
+    // Nothing more comes on the connection: a transfer that would hold it now finds it ended.
+    {
+      auto late = tap->hold();
+      EXPECT_FALSE(tap->subscribe().has_value());
+    }
     run(disconnect(&client));
+    utils::set_tcp_read_timeout(5000ms);
   }
-  utils::set_tcp_read_timeout(5000ms);
 }
 
 TEST(TcpLink, ProductTimeoutIsFiveSeconds) {

@@ -396,12 +396,14 @@ def test_eeg_beside_two_transfers_reaches_the_callback_once_per_sample(tmp_path)
 
 
 @pytest.mark.slow
-def test_six_seconds_of_silence_while_transferring_keep_the_link(tmp_path, records):
-    """The cap is silent for longer than the link's read timeout (5 s) in mid-transfer."""
+@pytest.mark.parametrize("silence", [{"dfu_silence": 6.0}, {"dfu_reboot_delay": 6.0}],
+                         ids=["in mid-transfer", "while the cap reboots"])
+def test_six_seconds_of_silence_while_transferring_keep_the_link(tmp_path, records, silence):
+    """The cap is silent for longer than the link's read timeout (5 s), with the defaults."""
     states = []
     sdk.set_dfu_state_py_callback(states.append)
     path, data = firmware(tmp_path, 20000)
-    with SimCap(dfu_silence=6.0) as cap:
+    with SimCap(**silence) as cap:
         async def main():
             client = await open_client(cap)
             assert await sdk.tcp_start_dfu(client, path) == ()

@@ -1,6 +1,7 @@
 """Runs the simulated cap as a process:
 /usr/bin/python3 -m sim [--host H] [--port P] [--stream] [--imu] [--split] [--junk] [--bad-crc-every N]
-    [--burst-on-connect N] [--ota-fault NAME ...] [--ota-silence S] [--eeg-rate HZ]
+    [--burst-on-connect N] [--ota-fault NAME ...] [--ota-silence S]
+    [--ota-reboot-delay S] [--eeg-rate HZ]
     [--bad-crc-burst LEN PERIOD] [--report-damaged]
 
 A firmware update prints "ota violation: <text>" for each fault found in the host's commands and
@@ -60,6 +61,8 @@ def main(argv=None):
                     help="script a firmware-update fault (repeatable)")
     ap.add_argument("--ota-silence", type=float, default=0.0, metavar="S",
                     help="stay silent S seconds once in the middle of a firmware transfer")
+    ap.add_argument("--ota-reboot-delay", type=float, default=0.0, metavar="S",
+                    help="report REBOOTED S seconds after the reboot command")
     ap.add_argument("--until-stdin-closes", action="store_true")
     _add_stream_options(ap)
     args = ap.parse_args(argv)
@@ -68,7 +71,8 @@ def main(argv=None):
     signal.signal(signal.SIGINT, lambda *_: done.set())
     signal.signal(signal.SIGTERM, lambda *_: done.set())
     with SimCap(args.host, args.port, stream_eeg=args.stream, stream_imu=args.imu,
-                dfu_faults=args.ota_fault, dfu_silence=args.ota_silence) as cap:
+                dfu_faults=args.ota_fault, dfu_silence=args.ota_silence,
+                dfu_reboot_delay=args.ota_reboot_delay) as cap:
         cap.on_dfu_event = _print_dfu_event
         cap.burst_on_connect = args.burst_on_connect
         cap.inject(split=args.split, junk=args.junk, bad_crc_every=args.bad_crc_every)

@@ -156,7 +156,8 @@ class SimCap:
     every method may be called from any thread (a pytest test, an asyncio test, a native thread)."""
 
     def __init__(self, host="127.0.0.1", port=0, *, stream_eeg=False, stream_imu=False,
-                 answer=True, eeg_rate=250, imu_rate=50, seed=1, dfu_faults=(), dfu_silence=0.0):
+                 answer=True, eeg_rate=250, imu_rate=50, seed=1, dfu_faults=(), dfu_silence=0.0,
+                 dfu_reboot_delay=0.0):
         self.host = host
         self.port = port
         self.answer = answer
@@ -197,6 +198,7 @@ class SimCap:
         self.dfu = None
         self.dfu_faults = tuple(dfu_faults)
         self.dfu_silence = dfu_silence
+        self.dfu_reboot_delay = dfu_reboot_delay
         self.on_dfu_event = None
         # A threading.Event, or None: the REBOOTING report after the last chunk, and every answer
         # after it, wait until it is set, so a test can see the host's TransferFinished before the
@@ -395,7 +397,7 @@ class SimCap:
     def _answer_ota(self, conn, msg_id, cfg):
         # The cap drives a transfer: it asks for data at an offset until it has all.
         if cfg.cmd == 1 or self.dfu is None:
-            self.dfu = DfuResponder("MainApp", self.dfu_faults, self.dfu_silence)
+            self.dfu = DfuResponder("MainApp", self.dfu_faults, self.dfu_silence, self.dfu_reboot_delay)
         dfu = self.dfu
         seen = len(dfu.violations)
         actions = dfu.on_command(msg_id, cfg)

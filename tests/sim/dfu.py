@@ -20,7 +20,9 @@ Scripted faults (`faults`, also `python3 -m sim --ota-fault NAME`):
     close-after-reboot  close the connection on the reboot command, without REBOOTED
     close-mid-transfer  close the connection instead of answering the 10th chunk
     close-after-rebooted  report REBOOTED and close the connection at once
-and `silence` seconds of silence before the answer to the chunk at the middle of the image.
+and `silence` seconds of silence before the answer to the chunk at the middle of the image, and
+`reboot_delay` seconds between the reboot command and REBOOTED (a cap that takes its time to come
+back; also `--ota-reboot-delay S`).
 """
 import hashlib
 
@@ -35,7 +37,7 @@ FAULTS = ("repeat", "end-offset", "abort", "battery", "close-after-reboot", "clo
 
 
 class DfuResponder:
-    def __init__(self, target="MainApp", faults=(), silence=0.0):
+    def __init__(self, target="MainApp", faults=(), silence=0.0, reboot_delay=0.0):
         if target not in CHUNK:
             raise ValueError(target)
         unknown = set(faults) - set(FAULTS)
@@ -45,6 +47,7 @@ class DfuResponder:
         self.chunk = CHUNK[target]
         self.faults = set(faults)
         self.silence = silence
+        self.reboot_delay = reboot_delay
         self.violations = []
         self.offsets_asked = []
         self.chunks_seen = []      # (offset, length) of every chunk, repeats included
@@ -174,8 +177,8 @@ class DfuResponder:
         if "close-after-reboot" in self.faults:
             return [(0.0, "close")]
         if "close-after-rebooted" in self.faults:
-            return [(0.0, self._reply(REBOOTED)), (0.0, "close")]
-        return [(0.0, self._reply(REBOOTED))]
+            return [(self.reboot_delay, self._reply(REBOOTED)), (0.0, "close")]
+        return [(self.reboot_delay, self._reply(REBOOTED))]
 
     def sha256(self):
         return hashlib.sha256(self.image or b"").hexdigest()
