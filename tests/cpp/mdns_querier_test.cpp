@@ -711,4 +711,151 @@ TEST_F(Querier_, LongQueriesAreSplitIntoDatagramsOfAtMost9000Bytes) {
   EXPECT_NE(std::find(refreshed.begin(), refreshed.end(), std::string(kHost) + "/1"), refreshed.end());
 }
 
+// ---- an independent try at breaking "the same announcement reports nothing new" -----------------
+
+// Events as text: "resolved port [first addresses...]" or the kind alone.
+std::vector<std::string> lines(const std::vector<Event>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) {
+    if (e.index() != 2) {
+      out.push_back(debug_string(e).substr(0, debug_string(e).find('(')));
+      continue;
+    }
+    const auto& s = std::get<ServiceResolved>(e).service;
+    std::string line = std::to_string(s.port);
+    for (const auto& x : s.addresses) line += " " + x.to_scoped_string();
+    for (const auto& p : s.txt) line += " " + p.key + "=" + p.value.value_or("");
+    out.push_back(line);
+  }
+  return out;
+}
+
+// One announcement of a cap with two IPv4, one global and one link-local IPv6 address, repeated
+// in many shapes: the same datagrams, reversed, its records shuffled, split into datagrams that
+// come a few milliseconds apart in either order, on two interfaces (the link-local address then
+// counts once per interface), with and without the cache-flush bit, soon or long after. Once the
+// first announcement settled, no repetition reports anything.
+TEST_F(Querier_, EveryShapeOfARepeatedAnnouncementReportsNothingNew) {
+  struct Shape {
+    const char* name;
+    bool flush;
+    bool two_interfaces;
+    int split;  // records per datagram; 0: all in one
+    bool reversed;
+  };
+  const Shape shapes[] = {
+      {"one datagram", true, false, 0, false},        {"one datagram, no flush", false, false, 0, false},
+      {"reversed", true, false, 0, true},             {"split by one", true, false, 1, false},
+      {"split by one, reversed", true, false, 1, true}, {"split by three, no flush", false, false, 3, true},
+      {"two interfaces", true, true, 0, false},       {"two interfaces, split, reversed", true, true, 2, true},
+      {"two interfaces, no flush", false, true, 1, false},
+  };
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    q = make({});
+    t0 = clock.t;
+    auto rx = q->browse(kType);
+    auto records = [&](bool reversed) {
+      std::vector<dns::Record> rs{ptr(), srv(), txt({"sn=A1"}), a({10, 0, 0, 3}), a({10, 0, 0, 7}),
+                                  aaaa("2001:db8::5"), aaaa("fe80::5")};
+      for (auto& r : rs)
+        if (r.rtype() != dns::type::PTR) r.cache_flush = shape.flush;
+      if (reversed) std::reverse(rs.begin(), rs.end());
+      return rs;
+    };
+    // Each repetition: on each interface, the records in datagrams 3 ms apart.
+    auto announce = [&](std::chrono::milliseconds at, bool reversed) {
+      auto step = at;
+      const std::vector<std::pair<std::uint32_t, const char*>> ifaces =
+          shape.two_interfaces ? std::vector<std::pair<std::uint32_t, const char*>>{{2, "eth0"}, {3, "wlan0"}}
+                               : std::vector<std::pair<std::uint32_t, const char*>>{{2, "eth0"}};
+      for (std::size_t k = 0; k < ifaces.size(); ++k) {
+        const auto& [index, name] = ifaces[reversed ? ifaces.size() - 1 - k : k];
+        auto rs = records(reversed);
+        const std::size_t chunk = shape.split ? static_cast<std::size_t>(shape.split) : rs.size();
+        for (std::size_t i = 0; i < rs.size(); i += chunk) {
+          run_until(step);
+          answer({rs.begin() + static_cast<std::ptrdiff_t>(i),
+                  rs.begin() + static_cast<std::ptrdiff_t>(std::min(rs.size(), i + chunk))},
+                 5353, index, name);
+          step += 3ms;
+        }
+      }
+    };
+    announce(0ms, false);
+    run_until(2s);
+    auto first = drain(*rx);
+    ASSERT_FALSE(first.empty());
+    const auto settled = lines(first).back();
+    for (const char* addr : {" 10.0.0.3", " 10.0.0.7", " 2001:db8::5", " fe80::5%eth0"})
+      EXPECT_NE(settled.find(addr), std::string::npos) << settled;
+    bool reversed = false;
+    for (const std::chrono::milliseconds at : {2300ms, 3500ms, 3800ms, 7000ms, 30000ms, 60000ms, 95000ms, 150000ms, 260000ms}) {
+      reversed = !reversed;
+      announce(at, shape.reversed && reversed);
+      run_until(at + 1500ms);
+      EXPECT_EQ(lines(drain(*rx)), (std::vector<std::string>{})) << "repeated at " << at.count() << " ms";
+    }
+  }
+}
+
+// Goodbyes, moves and changes after a settled announcement (PTR, SRV, TXT "sn=A1", A 10.0.0.2 at
+// 0 s): what each reports, and when. A record said goodbye to or flushed that is heard again
+// before it leaves stays as it was, so a cap that returns within that second to the address or
+// TXT it just left is reported at the one it left until its next announcement flushes that.
+TEST_F(Querier_, GoodbyesMovesAndChangesReportOnceWhenTheyHappen) {
+  using Steps = std::vector<std::pair<std::chrono::milliseconds, std::vector<dns::Record>>>;
+  struct Case {
+    const char* name;
+    Steps steps;
+    std::vector<std::pair<std::chrono::milliseconds, std::vector<std::string>>> expect;  // events by then
+  };
+  auto txt2 = [](const char* v) { return txt({std::string("sn=") + v}); };
+  const std::vector<Case> cases{
+      {"goodbye then back within the second", {{5000ms, {ptr(0)}}, {5500ms, {ptr()}}}, {{9000ms, {}}}},
+      {"goodbye then back after it left",
+       {{5000ms, {ptr(0)}}, {6500ms, {ptr()}}},
+       {{6200ms, {"ServiceRemoved"}}, {9000ms, {"ServiceFound", "5000 10.0.0.2 sn=A1"}}}},
+      {"address goodbye then back within the second", {{5000ms, {a({10, 0, 0, 2}, 0)}}, {5500ms, {a({10, 0, 0, 2})}}},
+       {{9000ms, {}}}},
+      {"address goodbye, back after it left",
+       {{5000ms, {a({10, 0, 0, 2}, 0)}}, {6500ms, {a({10, 0, 0, 2})}}},
+       {{6200ms, {"5000 sn=A1"}}, {9000ms, {"5000 10.0.0.2 sn=A1"}}}},
+      {"moved", {{5000ms, {a({10, 0, 0, 9})}}}, {{5000ms, {"5000 10.0.0.9 10.0.0.2 sn=A1"}}, {9000ms, {"5000 10.0.0.9 sn=A1"}}}},
+      {"goodbye and new address together",
+       {{5000ms, {a({10, 0, 0, 2}, 0), a({10, 0, 0, 9})}}},
+       {{5000ms, {"5000 10.0.0.9 10.0.0.2 sn=A1"}}, {9000ms, {"5000 10.0.0.9 sn=A1"}}}},
+      {"moved, then back to the old address after it left",
+       {{5000ms, {a({10, 0, 0, 9})}}, {8000ms, {a({10, 0, 0, 2})}}},
+       {{7000ms, {"5000 10.0.0.9 10.0.0.2 sn=A1", "5000 10.0.0.9 sn=A1"}},
+        {12000ms, {"5000 10.0.0.2 10.0.0.9 sn=A1", "5000 10.0.0.2 sn=A1"}}}},
+      {"moved, back within the second, announced again a second later",
+       {{5000ms, {a({10, 0, 0, 9})}}, {5500ms, {a({10, 0, 0, 2})}}, {6500ms, {a({10, 0, 0, 2})}}},
+       {{6400ms, {"5000 10.0.0.9 10.0.0.2 sn=A1"}}, {9000ms, {"5000 10.0.0.2 sn=A1"}}}},
+      {"TXT changed", {{5000ms, {txt2("A2")}}}, {{5000ms, {"5000 10.0.0.2 sn=A2"}}, {9000ms, {}}}},
+      {"TXT changed, back within the second, announced again a second later",
+       {{5000ms, {txt2("A2")}}, {5500ms, {txt2("A1")}}, {6500ms, {txt2("A1")}}},
+       {{6400ms, {"5000 10.0.0.2 sn=A2"}}, {9000ms, {"5000 10.0.0.2 sn=A1"}}}},
+      {"port changed", {{5000ms, {srv(5001)}}}, {{5000ms, {"5001 10.0.0.2 sn=A1"}}, {9000ms, {}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    q = make({});
+    t0 = clock.t;
+    auto rx = q->browse(kType);
+    answer({ptr(), srv(), txt({"sn=A1"}), a({10, 0, 0, 2})});
+    run_until(2s);
+    ASSERT_EQ(lines(drain(*rx)).back(), "5000 10.0.0.2 sn=A1");
+    std::size_t step = 0;
+    for (const auto& [by, events] : c.expect) {
+      for (; step < c.steps.size() && c.steps[step].first <= by; ++step) {
+        run_until(c.steps[step].first);
+        answer(c.steps[step].second);
+      }
+      run_until(by);
+      EXPECT_EQ(lines(drain(*rx)), events) << "by " << by.count() << " ms";
+    }
+  }
+}
+
 }  // namespace
