@@ -858,4 +858,106 @@ TEST_F(Querier_, GoodbyesMovesAndChangesReportOnceWhenTheyHappen) {
   }
 }
 
+// Thousands of records on one key while they age, change and are asked for again: each datagram
+// or timer looks at each instance it changes once, a refresh at none, and every change is told.
+TEST_F(Querier_, PilesOnOneKeyAgeAndChangeAtACostOfOneLookPerInstanceTouched) {
+  constexpr int kMany = 2000;
+  q = make({.cache_capacity = 16384, .channel_capacity = 8192});
+  auto rx = q->browse(kType);
+  auto examined = [&] { return q->stats().instances_examined; };
+  auto inst = [](int i) { return "Cap " + std::to_string(i) + "." + kType; };
+  auto addr = [](int i, std::uint32_t ttl = 120, bool flush = false) {
+    return dns::Record{"gw.local.", ttl, flush,
+                       dns::AData{{10, 2, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)}}};
+  };
+  // Many caps on one host, whose one address then ages out while the caps' own records are heard.
+  for (int i = 0; i < kMany; ++i)
+    answer({{kType, 4500, false, dns::PtrData{inst(i)}},
+            {inst(i), 4500, true, dns::SrvData{0, 0, 5000, "gw.local."}},
+            {inst(i), 4500, true, dns::TxtData{{"sn=" + std::to_string(i)}}}});
+  answer({addr(0, 10)});
+  run_until(2s);
+  ASSERT_EQ(drain(*rx).size(), 1u + 2 * kMany);
+  auto before = examined();
+  run_until(9s);
+  answer({{inst(5), 4500, true, dns::SrvData{0, 0, 5000, "gw.local."}}});
+  EXPECT_EQ(examined(), before);
+  run_until(10s);  // the address expires: every cap is told it has none, once
+  EXPECT_EQ(examined(), before + kMany);
+  auto ev = drain(*rx);
+  ASSERT_EQ(ev.size(), static_cast<std::size_t>(kMany));
+  EXPECT_EQ(lines(ev)[0], "5000 sn=0");
+  answer({addr(1)});
+  EXPECT_EQ(examined(), before + 2 * kMany);
+  EXPECT_EQ(drain(*rx).size(), static_cast<std::size_t>(kMany));
+
+  // One host's thousands of addresses: adds interleaved with refreshes report the new address first,
+  // once each; then half of them age out together, one look and one report.
+  q = make({.cache_capacity = 16384, .channel_capacity = 8192});
+  t0 = clock.t;
+  rx = q->browse(kType);
+  answer({ptr(), {kInst, 4500, true, dns::SrvData{0, 0, 5000, "gw.local."}}, txt({"sn=A1"})});
+  std::vector<dns::Record> many;
+  for (int i = 0; i < kMany; ++i) many.push_back(addr(i, i % 2 ? 4500 : 30));
+  answer(std::move(many));
+  run_until(2s);
+  drain(*rx);
+  before = examined();
+  for (int i = 0; i < 50; ++i) {
+    run_until(2s + std::chrono::milliseconds(10 * i));
+    answer({addr(i * 7 % kMany, i % 2 ? 4500 : 30)});
+    answer({addr(kMany + i)});
+  }
+  EXPECT_EQ(examined(), before + 50);
+  ev = drain(*rx);
+  ASSERT_EQ(ev.size(), 50u);
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_EQ(resolved(ev[static_cast<std::size_t>(i)]).addresses.size(), static_cast<std::size_t>(kMany + i + 1));
+    EXPECT_EQ(resolved(ev[static_cast<std::size_t>(i)]).addresses.front().to_scoped_string(),
+              asio::ip::address_v4({10, 2, static_cast<std::uint8_t>((kMany + i) >> 8), static_cast<std::uint8_t>(kMany + i)}).to_string());
+  }
+  before = examined();
+  run_until(31s);  // the even ones, 30 s TTL, leave together, but for the 25 refreshed at 2 s
+  EXPECT_EQ(examined(), before + 1);
+  ev = drain(*rx);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(resolved(ev[0]).addresses.size(), static_cast<std::size_t>(kMany / 2 + 25 + 50));
+
+  // A thousand TXT versions of one instance, without the cache-flush bit: each new one holds and is
+  // told; hearing older ones again tells nothing.
+  q = make({.cache_capacity = 16384, .channel_capacity = 8192});
+  t0 = clock.t;
+  rx = q->browse(kType);
+  answer({ptr(), srv(), txt({"sn=0"}), a({10, 0, 0, 5})});
+  drain(*rx);
+  auto shared_txt = [](int i) { return dns::Record{kInst, 4500, false, dns::TxtData{{"sn=" + std::to_string(i)}}}; };
+  for (int i = 1; i < 1000; ++i) answer({shared_txt(i)});
+  ev = drain(*rx);
+  ASSERT_EQ(ev.size(), 999u);
+  EXPECT_EQ(lines(ev).back(), "5000 10.0.0.5 sn=999");
+  for (int i = 0; i < 1000; i += 3) answer({shared_txt(i)});
+  EXPECT_TRUE(drain(*rx).empty());
+
+  // The browse stopped and started again while the pile is refreshed: the cache's caps come back
+  // once each, and the refreshes between tell the new browse nothing more.
+  q = make({.cache_capacity = 16384, .channel_capacity = 8192});
+  t0 = clock.t;
+  rx = q->browse(kType);
+  for (int i = 0; i < kMany; ++i)
+    answer({{kType, 4500, false, dns::PtrData{inst(i)}},
+            {inst(i), 4500, true, dns::SrvData{0, 0, 5000, "gw.local."}},
+            {inst(i), 4500, true, dns::TxtData{{"sn=" + std::to_string(i)}}}});
+  answer({addr(0)});
+  q->stop_browse(kType);
+  ASSERT_EQ(lines(drain(*rx)).back(), "SearchStopped");
+  answer({addr(0)});
+  answer({addr(1)});  // not wanted while nothing is browsed
+  rx = q->browse(kType);
+  ev = drain(*rx);
+  ASSERT_EQ(ev.size(), 1u + 2 * kMany);
+  EXPECT_EQ(lines(ev).back().substr(0, 14), "5000 10.2.0.0 ");
+  answer({addr(0)});
+  EXPECT_TRUE(drain(*rx).empty());
+}
+
 }  // namespace
