@@ -55,7 +55,6 @@ async def repeats(m):
 
 async def pile(m, n=2000):
     from zeroconf import DNSAddress, DNSService, DNSText, DNSPointer, const
-    loop = asyncio.get_running_loop()
     count = [0]
     def cb(res):
         count[0] += 1
@@ -110,7 +109,6 @@ async def pile(m, n=2000):
 
 
 async def exit_mid_flood(m):
-    from zeroconf import DNSAddress, const
     await m.mdns_start_scan_multi(lambda res: time.sleep(0.001))
     flood = Flood()
     records = []
