@@ -12,7 +12,10 @@
 // 20-record figure) and a datagram that adds one record (target: growing at most linearly with
 // the records, so the ratio of the two sizes at most the ratio of their records).
 //
-// Usage: mdns_querier_bench [repetitions]
+// With "sizes", it times only the pile shapes' adding datagram at 500 to 8,000 records, and prints
+// each size's figure per record held against the 500-record one, to tell linear growth from worse.
+//
+// Usage: mdns_querier_bench [repetitions] | mdns_querier_bench sizes [repetitions]
 #include "utils/dns_message.hpp"
 #include "utils/mdns_querier.hpp"
 
@@ -185,7 +188,9 @@ std::pair<double, double> pile_per_datagram(const Pile& pile, int n) {
   constexpr int kRefreshes = 200, kAdds = 40;
   ManualClock clock;
   NullTransport net;
-  auto q = Querier::create(net, clock, {.cache_capacity = 16384, .channel_capacity = 8192, .seed = 1});
+  // Room for every record of the largest pile, so that no eviction falls in the timed window.
+  const auto room = static_cast<std::size_t>(std::max(16384, 4 * n));
+  auto q = Querier::create(net, clock, {.cache_capacity = room, .channel_capacity = room, .seed = 1});
   auto rx = q->browse(kType);
   if (!rx) std::abort();
   for (const auto& d : pile.learn(n)) {
@@ -213,7 +218,30 @@ std::pair<double, double> pile_per_datagram(const Pile& pile, int n) {
 
 }  // namespace
 
+// The adding datagram of each pile at growing sizes, interleaved within each repetition.
+int sizes(int reps) {
+  const std::vector<int> ns{500, 1000, 2000, 4000, 8000};
+  for (const auto& pile : piles()) {
+    std::vector<std::vector<double>> add(ns.size()), refresh(ns.size());
+    for (int r = 0; r < reps; ++r)
+      for (std::size_t k = 0; k < ns.size(); ++k) {
+        const auto [fr, fa] = pile_per_datagram(pile, ns[k]);
+        refresh[k].push_back(fr);
+        add[k].push_back(fa);
+      }
+    std::printf("%s, %d repetitions: adding datagram (refreshing datagram)\n", pile.name, reps);
+    const double base = median(add[0]) / ns[0];
+    for (std::size_t k = 0; k < ns.size(); ++k) {
+      const double a = median(add[k]);
+      std::printf("  %5d: %9.1f us (%6.1f us); per record held %.3f us, x%.2f of the %d-record figure\n", ns[k],
+                  a * 1e6, median(refresh[k]) * 1e6, a / ns[k] * 1e6, a / ns[k] / base, ns[0]);
+    }
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "sizes") return sizes(argc > 2 ? std::atoi(argv[2]) : 5);
   const int reps = argc > 1 ? std::atoi(argv[1]) : 15;
   std::vector<double> small, large;
   for (int r = 0; r < reps; ++r) {  // interleaved, so that a busy spell weighs on both

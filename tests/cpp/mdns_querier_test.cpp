@@ -711,4 +711,253 @@ TEST_F(Querier_, LongQueriesAreSplitIntoDatagramsOfAtMost9000Bytes) {
   EXPECT_NE(std::find(refreshed.begin(), refreshed.end(), std::string(kHost) + "/1"), refreshed.end());
 }
 
+// ---- an independent try at breaking "the same announcement reports nothing new" -----------------
+
+// Events as text: "resolved port [first addresses...]" or the kind alone.
+std::vector<std::string> lines(const std::vector<Event>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) {
+    if (e.index() != 2) {
+      out.push_back(debug_string(e).substr(0, debug_string(e).find('(')));
+      continue;
+    }
+    const auto& s = std::get<ServiceResolved>(e).service;
+    std::string line = std::to_string(s.port);
+    for (const auto& x : s.addresses) line += " " + x.to_scoped_string();
+    for (const auto& p : s.txt) line += " " + p.key + "=" + p.value.value_or("");
+    out.push_back(line);
+  }
+  return out;
+}
+
+// One announcement of a cap with two IPv4, one global and one link-local IPv6 address, repeated
+// in many shapes: the same datagrams, reversed, its records shuffled, split into datagrams that
+// come a few milliseconds apart in either order, on two interfaces (the link-local address then
+// counts once per interface), with and without the cache-flush bit, soon or long after. Once the
+// first announcement settled, no repetition reports anything.
+TEST_F(Querier_, EveryShapeOfARepeatedAnnouncementReportsNothingNew) {
+  struct Shape {
+    const char* name;
+    bool flush;
+    bool two_interfaces;
+    int split;  // records per datagram; 0: all in one
+    bool reversed;
+  };
+  const Shape shapes[] = {
+      {"one datagram", true, false, 0, false},        {"one datagram, no flush", false, false, 0, false},
+      {"reversed", true, false, 0, true},             {"split by one", true, false, 1, false},
+      {"split by one, reversed", true, false, 1, true}, {"split by three, no flush", false, false, 3, true},
+      {"two interfaces", true, true, 0, false},       {"two interfaces, split, reversed", true, true, 2, true},
+      {"two interfaces, no flush", false, true, 1, false},
+  };
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    q = make({});
+    t0 = clock.t;
+    auto rx = q->browse(kType);
+    auto records = [&](bool reversed) {
+      std::vector<dns::Record> rs{ptr(), srv(), txt({"sn=A1"}), a({10, 0, 0, 3}), a({10, 0, 0, 7}),
+                                  aaaa("2001:db8::5"), aaaa("fe80::5")};
+      for (auto& r : rs)
+        if (r.rtype() != dns::type::PTR) r.cache_flush = shape.flush;
+      if (reversed) std::reverse(rs.begin(), rs.end());
+      return rs;
+    };
+    // Each repetition: on each interface, the records in datagrams 3 ms apart.
+    auto announce = [&](std::chrono::milliseconds at, bool reversed) {
+      auto step = at;
+      const std::vector<std::pair<std::uint32_t, const char*>> ifaces =
+          shape.two_interfaces ? std::vector<std::pair<std::uint32_t, const char*>>{{2, "eth0"}, {3, "wlan0"}}
+                               : std::vector<std::pair<std::uint32_t, const char*>>{{2, "eth0"}};
+      for (std::size_t k = 0; k < ifaces.size(); ++k) {
+        const auto& [index, name] = ifaces[reversed ? ifaces.size() - 1 - k : k];
+        auto rs = records(reversed);
+        const std::size_t chunk = shape.split ? static_cast<std::size_t>(shape.split) : rs.size();
+        for (std::size_t i = 0; i < rs.size(); i += chunk) {
+          run_until(step);
+          answer({rs.begin() + static_cast<std::ptrdiff_t>(i),
+                  rs.begin() + static_cast<std::ptrdiff_t>(std::min(rs.size(), i + chunk))},
+                 5353, index, name);
+          step += 3ms;
+        }
+      }
+    };
+    announce(0ms, false);
+    run_until(2s);
+    auto first = drain(*rx);
+    ASSERT_FALSE(first.empty());
+    const auto settled = lines(first).back();
+    for (const char* addr : {" 10.0.0.3", " 10.0.0.7", " 2001:db8::5", " fe80::5%eth0"})
+      EXPECT_NE(settled.find(addr), std::string::npos) << settled;
+    bool reversed = false;
+    for (const std::chrono::milliseconds at : {2300ms, 3500ms, 3800ms, 7000ms, 30000ms, 60000ms, 95000ms, 150000ms, 260000ms}) {
+      reversed = !reversed;
+      announce(at, shape.reversed && reversed);
+      run_until(at + 1500ms);
+      EXPECT_EQ(lines(drain(*rx)), (std::vector<std::string>{})) << "repeated at " << at.count() << " ms";
+    }
+  }
+}
+
+// Goodbyes, moves and changes after a settled announcement (PTR, SRV, TXT "sn=A1", A 10.0.0.2 at
+// 0 s): what each reports, and when. A record said goodbye to or flushed that is heard again
+// before it leaves stays as it was, so a cap that returns within that second to the address or
+// TXT it just left is reported at the one it left until its next announcement flushes that.
+TEST_F(Querier_, GoodbyesMovesAndChangesReportOnceWhenTheyHappen) {
+  using Steps = std::vector<std::pair<std::chrono::milliseconds, std::vector<dns::Record>>>;
+  struct Case {
+    const char* name;
+    Steps steps;
+    std::vector<std::pair<std::chrono::milliseconds, std::vector<std::string>>> expect;  // events by then
+  };
+  auto txt2 = [](const char* v) { return txt({std::string("sn=") + v}); };
+  const std::vector<Case> cases{
+      {"goodbye then back within the second", {{5000ms, {ptr(0)}}, {5500ms, {ptr()}}}, {{9000ms, {}}}},
+      {"goodbye then back after it left",
+       {{5000ms, {ptr(0)}}, {6500ms, {ptr()}}},
+       {{6200ms, {"ServiceRemoved"}}, {9000ms, {"ServiceFound", "5000 10.0.0.2 sn=A1"}}}},
+      {"address goodbye then back within the second", {{5000ms, {a({10, 0, 0, 2}, 0)}}, {5500ms, {a({10, 0, 0, 2})}}},
+       {{9000ms, {}}}},
+      {"address goodbye, back after it left",
+       {{5000ms, {a({10, 0, 0, 2}, 0)}}, {6500ms, {a({10, 0, 0, 2})}}},
+       {{6200ms, {"5000 sn=A1"}}, {9000ms, {"5000 10.0.0.2 sn=A1"}}}},
+      {"moved", {{5000ms, {a({10, 0, 0, 9})}}}, {{5000ms, {"5000 10.0.0.9 10.0.0.2 sn=A1"}}, {9000ms, {"5000 10.0.0.9 sn=A1"}}}},
+      {"goodbye and new address together",
+       {{5000ms, {a({10, 0, 0, 2}, 0), a({10, 0, 0, 9})}}},
+       {{5000ms, {"5000 10.0.0.9 10.0.0.2 sn=A1"}}, {9000ms, {"5000 10.0.0.9 sn=A1"}}}},
+      {"moved, then back to the old address after it left",
+       {{5000ms, {a({10, 0, 0, 9})}}, {8000ms, {a({10, 0, 0, 2})}}},
+       {{7000ms, {"5000 10.0.0.9 10.0.0.2 sn=A1", "5000 10.0.0.9 sn=A1"}},
+        {12000ms, {"5000 10.0.0.2 10.0.0.9 sn=A1", "5000 10.0.0.2 sn=A1"}}}},
+      {"moved, back within the second, announced again a second later",
+       {{5000ms, {a({10, 0, 0, 9})}}, {5500ms, {a({10, 0, 0, 2})}}, {6500ms, {a({10, 0, 0, 2})}}},
+       {{6400ms, {"5000 10.0.0.9 10.0.0.2 sn=A1"}}, {9000ms, {"5000 10.0.0.2 sn=A1"}}}},
+      {"TXT changed", {{5000ms, {txt2("A2")}}}, {{5000ms, {"5000 10.0.0.2 sn=A2"}}, {9000ms, {}}}},
+      {"TXT changed, back within the second, announced again a second later",
+       {{5000ms, {txt2("A2")}}, {5500ms, {txt2("A1")}}, {6500ms, {txt2("A1")}}},
+       {{6400ms, {"5000 10.0.0.2 sn=A2"}}, {9000ms, {"5000 10.0.0.2 sn=A1"}}}},
+      {"port changed", {{5000ms, {srv(5001)}}}, {{5000ms, {"5001 10.0.0.2 sn=A1"}}, {9000ms, {}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    q = make({});
+    t0 = clock.t;
+    auto rx = q->browse(kType);
+    answer({ptr(), srv(), txt({"sn=A1"}), a({10, 0, 0, 2})});
+    run_until(2s);
+    ASSERT_EQ(lines(drain(*rx)).back(), "5000 10.0.0.2 sn=A1");
+    std::size_t step = 0;
+    for (const auto& [by, events] : c.expect) {
+      for (; step < c.steps.size() && c.steps[step].first <= by; ++step) {
+        run_until(c.steps[step].first);
+        answer(c.steps[step].second);
+      }
+      run_until(by);
+      EXPECT_EQ(lines(drain(*rx)), events) << "by " << by.count() << " ms";
+    }
+  }
+}
+
+// Thousands of records on one key while they age, change and are asked for again: each datagram
+// or timer looks at each instance it changes once, a refresh at none, and every change is told.
+TEST_F(Querier_, PilesOnOneKeyAgeAndChangeAtACostOfOneLookPerInstanceTouched) {
+  constexpr int kMany = 2000;
+  q = make({.cache_capacity = 16384, .channel_capacity = 8192});
+  auto rx = q->browse(kType);
+  auto examined = [&] { return q->stats().instances_examined; };
+  auto inst = [](int i) { return "Cap " + std::to_string(i) + "." + kType; };
+  auto addr = [](int i, std::uint32_t ttl = 120, bool flush = false) {
+    return dns::Record{"gw.local.", ttl, flush,
+                       dns::AData{{10, 2, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)}}};
+  };
+  // Many caps on one host, whose one address then ages out while the caps' own records are heard.
+  for (int i = 0; i < kMany; ++i)
+    answer({{kType, 4500, false, dns::PtrData{inst(i)}},
+            {inst(i), 4500, true, dns::SrvData{0, 0, 5000, "gw.local."}},
+            {inst(i), 4500, true, dns::TxtData{{"sn=" + std::to_string(i)}}}});
+  answer({addr(0, 10)});
+  run_until(2s);
+  ASSERT_EQ(drain(*rx).size(), 1u + 2 * kMany);
+  auto before = examined();
+  run_until(9s);
+  answer({{inst(5), 4500, true, dns::SrvData{0, 0, 5000, "gw.local."}}});
+  EXPECT_EQ(examined(), before);
+  run_until(10s);  // the address expires: every cap is told it has none, once
+  EXPECT_EQ(examined(), before + kMany);
+  auto ev = drain(*rx);
+  ASSERT_EQ(ev.size(), static_cast<std::size_t>(kMany));
+  EXPECT_EQ(lines(ev)[0], "5000 sn=0");
+  answer({addr(1)});
+  EXPECT_EQ(examined(), before + 2 * kMany);
+  EXPECT_EQ(drain(*rx).size(), static_cast<std::size_t>(kMany));
+
+  // One host's thousands of addresses: adds interleaved with refreshes report the new address first,
+  // once each; then half of them age out together, one look and one report.
+  q = make({.cache_capacity = 16384, .channel_capacity = 8192});
+  t0 = clock.t;
+  rx = q->browse(kType);
+  answer({ptr(), {kInst, 4500, true, dns::SrvData{0, 0, 5000, "gw.local."}}, txt({"sn=A1"})});
+  std::vector<dns::Record> many;
+  for (int i = 0; i < kMany; ++i) many.push_back(addr(i, i % 2 ? 4500 : 30));
+  answer(std::move(many));
+  run_until(2s);
+  drain(*rx);
+  before = examined();
+  for (int i = 0; i < 50; ++i) {
+    run_until(2s + std::chrono::milliseconds(10 * i));
+    answer({addr(i * 7 % kMany, i % 2 ? 4500 : 30)});
+    answer({addr(kMany + i)});
+  }
+  EXPECT_EQ(examined(), before + 50);
+  ev = drain(*rx);
+  ASSERT_EQ(ev.size(), 50u);
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_EQ(resolved(ev[static_cast<std::size_t>(i)]).addresses.size(), static_cast<std::size_t>(kMany + i + 1));
+    EXPECT_EQ(resolved(ev[static_cast<std::size_t>(i)]).addresses.front().to_scoped_string(),
+              asio::ip::address_v4({10, 2, static_cast<std::uint8_t>((kMany + i) >> 8), static_cast<std::uint8_t>(kMany + i)}).to_string());
+  }
+  before = examined();
+  run_until(31s);  // the even ones, 30 s TTL, leave together, but for the 25 refreshed at 2 s
+  EXPECT_EQ(examined(), before + 1);
+  ev = drain(*rx);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(resolved(ev[0]).addresses.size(), static_cast<std::size_t>(kMany / 2 + 25 + 50));
+
+  // A thousand TXT versions of one instance, without the cache-flush bit: each new one holds and is
+  // told; hearing older ones again tells nothing.
+  q = make({.cache_capacity = 16384, .channel_capacity = 8192});
+  t0 = clock.t;
+  rx = q->browse(kType);
+  answer({ptr(), srv(), txt({"sn=0"}), a({10, 0, 0, 5})});
+  drain(*rx);
+  auto shared_txt = [](int i) { return dns::Record{kInst, 4500, false, dns::TxtData{{"sn=" + std::to_string(i)}}}; };
+  for (int i = 1; i < 1000; ++i) answer({shared_txt(i)});
+  ev = drain(*rx);
+  ASSERT_EQ(ev.size(), 999u);
+  EXPECT_EQ(lines(ev).back(), "5000 10.0.0.5 sn=999");
+  for (int i = 0; i < 1000; i += 3) answer({shared_txt(i)});
+  EXPECT_TRUE(drain(*rx).empty());
+
+  // The browse stopped and started again while the pile is refreshed: the cache's caps come back
+  // once each, and the refreshes between tell the new browse nothing more.
+  q = make({.cache_capacity = 16384, .channel_capacity = 8192});
+  t0 = clock.t;
+  rx = q->browse(kType);
+  for (int i = 0; i < kMany; ++i)
+    answer({{kType, 4500, false, dns::PtrData{inst(i)}},
+            {inst(i), 4500, true, dns::SrvData{0, 0, 5000, "gw.local."}},
+            {inst(i), 4500, true, dns::TxtData{{"sn=" + std::to_string(i)}}}});
+  answer({addr(0)});
+  q->stop_browse(kType);
+  ASSERT_EQ(lines(drain(*rx)).back(), "SearchStopped");
+  answer({addr(0)});
+  answer({addr(1)});  // not wanted while nothing is browsed
+  rx = q->browse(kType);
+  ev = drain(*rx);
+  ASSERT_EQ(ev.size(), 1u + 2 * kMany);
+  EXPECT_EQ(lines(ev).back().substr(0, 14), "5000 10.2.0.0 ");
+  answer({addr(0)});
+  EXPECT_TRUE(drain(*rx).empty());
+}
+
 }  // namespace
