@@ -652,6 +652,70 @@ TEST_F(BleLink, ASecondInitAdapterReportsWhatTheFirstListenerStillHeld) {
   EXPECT_EQ(states(), (std::vector<int>{0, 1, 3}));
 }
 
+TEST_F(BleLink, ThreeInitAdaptersWithDropsAndFloodsQueuedReportEachOnce) {
+  // Two more init_adapter calls while the first listener is held: each earlier listener's stream
+  // holds a flood and the drop of one cap when the next one takes over.
+  log::CaptureScope logs;
+  const PeripheralId second = P("00:11:22:33:44:77");
+  world->add_peripheral(cap_spec(second));
+  connect();
+  connect(second);
+  const PeripheralId advertiser = P("00:11:22:33:44:66");
+  auto gate = hold_listener(*world, advertiser);
+  CentralEvent adv;
+  adv.kind = CentralEvent::Kind::ManufacturerData;
+  adv.id = advertiser;
+  adv.manufacturer_data = {{0x4C56, {1, 0}}};
+  std::size_t n = 1;  // the advertisement the gate holds
+  auto flood = [&](std::size_t k) {
+    for (std::size_t i = 0; i < k; ++i) world->emit(adv);
+    n += k;
+  };
+  auto drop = [&](PeripheralId id) {
+    CentralEvent ev;
+    ev.kind = CentralEvent::Kind::DeviceDisconnected;
+    ev.id = id;
+    world->emit(ev);
+  };
+  flood(kEventStreamCapacity + 300);
+  drop(kCap);
+  ASSERT_TRUE(run(init_adapter()));
+  flood(kEventStreamCapacity + 200);
+  drop(second);
+  ASSERT_TRUE(run(init_adapter()));
+  flood(50);
+  gate->release();
+  const std::vector<int> expected{0, 1, 0, 1, 3, 3};
+  ASSERT_TRUE(eventually([&] { return states().size() >= expected.size(); }, 60s))
+      << ::testing::PrintToString(states()) << "; " << gate->count() << " reported, "
+      << lag_sum(logs, "central event listener") << " counted, of " << n << "; streams " << world->event_streams();
+  listener_caught_up();
+  EXPECT_EQ(states(), expected);
+  EXPECT_TRUE(eventually([&] { return world->event_streams() == 1; }));
+  EXPECT_TRUE(eventually([&] { return gate->count() + lag_sum(logs, "central event listener") == n; }, 60s))
+      << gate->count() << " reported, " << lag_sum(logs, "central event listener") << " counted, of " << n;
+  stop_scan();
+}
+
+TEST_F(BleLink, BackToBackInitAdaptersReportEveryLaterEventOnce) {
+  // init_adapter called again before the previous listener has even opened its stream.
+  for (int round = 0; round < 20; ++round) {
+    for (int k = 0; k < 3; ++k) ASSERT_TRUE(run(init_adapter()));
+    const auto before = seen->with([](Seen& x) { return x.adapter_states.size(); });
+    CentralEvent ev;
+    ev.kind = CentralEvent::Kind::StateUpdate;
+    ev.state = AdapterState::PoweredOff;
+    // Once the newest stream is open, an event reaches every open stream: it must be told once.
+    ASSERT_TRUE(eventually([&] { return world->event_streams() >= 1; }));
+    world->emit(ev);
+    ASSERT_TRUE(eventually([&] { return world->event_streams() == 1; }));
+    listener_caught_up();
+    const auto after = seen->with([](Seen& x) { return x.adapter_states; });
+    // The power-off, then the marker: each once.
+    ASSERT_EQ(after.size(), before + 2) << "round " << round;
+  }
+}
+
 TEST_F(BleLink, NotificationsLostToAFullStreamAreCountedAndTheRestDeliveredInOrder) {
   log::CaptureScope logs;
   connect();
