@@ -108,7 +108,9 @@ def test_thousands_of_records_in_one_call_under_the_app_lock(panel):
                    "lock: the holder returns after the stall limit without its own records")
 def test_two_callers_one_holding_the_lock_its_handler_takes(panel):
     # T1 holds the app lock around its calls; T2 calls freely. Whoever hands records on, T1's own
-    # records must be in the panel when its call returns, and nobody waits long.
+    # records must be in the panel when its call returns, and nobody waits long. (T1 taking over
+    # the records T2 has not started, once T2 stands still, hangs with a handler whose own lock is
+    # not the app's: T2 holds that lock inside handle() while it waits for the app's.)
     lock = threading.RLock()
     p = panel(lock=lock)
     late, slow, errors = [], [], []
@@ -144,6 +146,39 @@ def test_two_callers_one_holding_the_lock_its_handler_takes(panel):
         t.join(120)
     assert not errors
     assert (late, slow) == ([], [])
+
+
+HANDLER_LOCK_SCRIPT = r"""
+import logging, os, threading
+logging.getLogger("vx_dodo_sdk").setLevel(logging.DEBUG)
+import vx_dodo_sdk._vx_dodo_sdk as sdk
+import _vx_testhooks as hooks
+app_lock = threading.RLock()
+class Panel(logging.Handler):  # logging's own handler lock, and the app's lock inside emit
+    def emit(self, record):
+        with app_lock:
+            pass
+logging.getLogger("vx_dodo_sdk").addHandler(Panel())
+done = threading.Event()
+def press():
+    with app_lock:
+        hooks.spawn_logging_burst(20000)
+        for i in range(5):
+            sdk.PyTcpClient("127.0.0.1", 9400 + i).disconnect_tcp_blocking()
+    done.set()
+threading.Thread(target=press, daemon=True).start()
+print("returned" if done.wait(10) else "hung", flush=True)
+os._exit(0)
+"""
+
+
+@pytest.mark.xfail(strict=True, reason="the delivery thread holds the handler's lock while it waits for the app's; "
+                   "the caller, holding the app's, hands its records to the same handler and waits for good")
+def test_calls_under_the_app_lock_while_the_delivery_thread_is_inside_the_same_handler():
+    # An ordinary handler: Handler.handle() takes the handler's own lock, emit() the app's.
+    p = subprocess.run([sys.executable, "-c", HANDLER_LOCK_SCRIPT], env=python_env(), capture_output=True,
+                       text=True, timeout=60)
+    assert p.stdout.strip() == "returned", (p.stdout, p.stderr[-2000:])
 
 
 EXIT_SCRIPT = r"""
