@@ -472,7 +472,6 @@ std::shared_ptr<async::AsyncMutex> subscription_lock(PeripheralId id) {
 asio::awaitable<void> start_notification_listener(std::shared_ptr<Peripheral> p) {
   // Streams are asked for in the order the listeners are chained.
   auto held = co_await subscription_lock(p->id())->lock();
-  auto stream = co_await p->notifications();
   auto [done_tx, done_rx] = async::make_oneshot<bool>();
   auto& st = state();
   std::optional<async::OneshotReceiver<bool>> earlier;
@@ -486,6 +485,9 @@ asio::awaitable<void> start_notification_listener(std::shared_ptr<Peripheral> p)
     if (!entry.tap) entry.tap = std::make_shared<RxTapBox>();
     tap = entry.tap;
   }
+  // Asked for once this listener holds the entry: the earlier stream ends now, and its listener,
+  // finding the entry no longer its own, leaves the tap to this one.
+  auto stream = co_await p->notifications();
   if (!earlier) earlier = async::make_oneshot<bool>().second;  // nobody before: already done
   // Started without the table's lock: a listener that ends at once leaves the table inline.
   vx_ble_core::core_spawn(notification_listener(p, token, std::move(tap), std::move(stream), std::move(*earlier),
