@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <mutex>
 
 namespace vx_dodo_sdk::ble {
@@ -47,6 +49,17 @@ ManagerFactory& factory_slot() {
 }
 
 std::atomic<std::uint64_t> g_event_seq{0};
+
+// The number of each peripheral's newest disconnection, kept when it is stamped: the link can
+// learn that a link ended long before its listener, behind, gets to the event.
+struct Disconnections {
+  std::mutex mutex;
+  std::map<PeripheralId, std::uint64_t> last;
+};
+Disconnections& disconnections() {
+  static auto* d = new Disconnections;
+  return *d;
+}
 
 }  // namespace
 
@@ -98,9 +111,23 @@ std::string PeripheralId::to_string() const {
   return fmt::format("{:02x}:{:02x}:{:02x}:{:02x}:{:02x}:{:02x}", b[0], b[1], b[2], b[3], b[4], b[5]);
 }
 
-void stamp_event(CentralEvent& ev) { ev.seq = g_event_seq.fetch_add(1, std::memory_order_acq_rel) + 1; }
+void stamp_event(CentralEvent& ev) {
+  ev.seq = g_event_seq.fetch_add(1, std::memory_order_acq_rel) + 1;
+  if (ev.kind != CentralEvent::Kind::DeviceDisconnected) return;
+  auto& d = disconnections();
+  std::lock_guard lock(d.mutex);
+  auto& last = d.last[ev.id];
+  last = std::max(last, ev.seq);
+}
 
 std::uint64_t last_event_seq() { return g_event_seq.load(std::memory_order_acquire); }
+
+std::uint64_t last_disconnection_seq(PeripheralId id) {
+  auto& d = disconnections();
+  std::lock_guard lock(d.mutex);
+  auto it = d.last.find(id);
+  return it == d.last.end() ? 0 : it->second;
+}
 
 bool feed_event(EventFeed& feed, CentralEvent ev) {
   using K = CentralEvent::Kind;

@@ -150,6 +150,8 @@ inline std::pair<EventFeed, EventStream> make_event_stream() {
 void stamp_event(CentralEvent& ev);
 // The number of the last event stamped so far: an event with a higher one was emitted later.
 std::uint64_t last_event_seq();
+// The number of the peripheral's newest disconnection stamped so far, 0 before the first.
+std::uint64_t last_disconnection_seq(PeripheralId id);
 // How every backend feeds an event stream. A connection or adapter state change is kept: a
 // reader that falls behind still learns the latest state of each peripheral and of the
 // adapter, in order after the events before it. Any other event is dropped and counted when

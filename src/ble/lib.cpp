@@ -36,13 +36,26 @@ constexpr std::size_t kMaxBatch = 256;  // notifications handed to one blocking 
 // The RX tap of one link of a peripheral. Its one sender lives here, so that the link's reported
 // end closes every tap handed out for it even while an old listener still holds the box.
 struct RxTapBox {
+  explicit RxTapBox(std::uint64_t seq) : opened_seq(seq) {}
+  // The newest event number when the box was opened: a disconnection numbered above it ended
+  // this box's link.
+  const std::uint64_t opened_seq;
   std::mutex mutex;
   std::optional<async::BroadcastSender<Bytes>> sender{std::in_place, kRxTapCapacity};
 };
 
+// Ends every tap handed out from the box. Called without the table's lock.
+void close_tap(const std::shared_ptr<RxTapBox>& box) {
+  if (!box) return;
+  std::optional<async::BroadcastSender<Bytes>> gone;
+  std::lock_guard lock(box->mutex);
+  gone.swap(box->sender);
+}
+
 struct RxListener {
   std::uint64_t token = 0;
-  // Null once the link has been reported Disconnected: the next listener opens a new tap.
+  // Null once the link has been reported Disconnected: the next listener opens a new tap, as it
+  // does when the central has emitted a disconnection since this tap was opened.
   std::shared_ptr<RxTapBox> tap;
   // Ends (the sender goes) when the newest listener ends: the next one waits for it.
   std::optional<async::OneshotReceiver<bool>> done;
@@ -107,10 +120,7 @@ void end_rx_tap(const std::string& id_text) {
     std::lock_guard lock(st.listeners_mutex);
     if (auto it = st.listeners.find(*pid); it != st.listeners.end()) box = std::exchange(it->second.tap, nullptr);
   }
-  if (!box) return;
-  std::optional<async::BroadcastSender<Bytes>> gone;
-  std::lock_guard lock(box->mutex);
-  gone.swap(box->sender);
+  close_tap(box);
 }
 
 // Every connection state goes to the user through here. A link that a failed connect took
@@ -467,25 +477,32 @@ std::shared_ptr<async::AsyncMutex> subscription_lock(PeripheralId id) {
 }
 
 // Makes the peripheral's one notification listener. Its stream replaces the earlier listener's
-// (which then ends after delivering what it holds), and the RX tap carries on across unless the
-// link was reported Disconnected in between.
+// (which then ends after delivering what it holds), and the RX tap carries on across while the
+// link does: not when it was reported Disconnected in between, nor when the central has emitted
+// a disconnection since the tap was opened, which the event listener, behind, may not have
+// reported yet (or never will, once a newer Connecting makes it an earlier link's).
 asio::awaitable<void> start_notification_listener(std::shared_ptr<Peripheral> p) {
   // Streams are asked for in the order the listeners are chained.
   auto held = co_await subscription_lock(p->id())->lock();
-  auto stream = co_await p->notifications();
   auto [done_tx, done_rx] = async::make_oneshot<bool>();
   auto& st = state();
   std::optional<async::OneshotReceiver<bool>> earlier;
-  std::shared_ptr<RxTapBox> tap;
+  std::shared_ptr<RxTapBox> tap, ended;
   std::uint64_t token = 0;
+  const std::uint64_t dropped = last_disconnection_seq(p->id());
   {
     std::lock_guard lock(st.listeners_mutex);
     auto& entry = st.listeners[p->id()];
     earlier = std::exchange(entry.done, std::move(done_rx));
     token = entry.token = st.next_token++;
-    if (!entry.tap) entry.tap = std::make_shared<RxTapBox>();
+    if (entry.tap && entry.tap->opened_seq < dropped) ended = std::exchange(entry.tap, nullptr);
+    if (!entry.tap) entry.tap = std::make_shared<RxTapBox>(last_event_seq());
     tap = entry.tap;
   }
+  close_tap(ended);
+  // Asked for once this listener holds the entry: the earlier stream ends now, and its listener,
+  // finding the entry no longer its own, leaves the tap to this one.
+  auto stream = co_await p->notifications();
   if (!earlier) earlier = async::make_oneshot<bool>().second;  // nobody before: already done
   // Started without the table's lock: a listener that ends at once leaves the table inline.
   vx_ble_core::core_spawn(notification_listener(p, token, std::move(tap), std::move(stream), std::move(*earlier),

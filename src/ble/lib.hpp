@@ -60,7 +60,9 @@ asio::awaitable<std::string> read_characteristic_string(Peripheral& peripheral, 
 // received-data callback. Bounded: a reader that falls more than kRxTapCapacity entries behind
 // learns how many it lost. Refused while the peripheral has no notification listener or its link
 // has been reported Disconnected (it is not connected); the tap ends with the link: when the
-// peripheral is reported Disconnected or its listener ends, whatever connects next.
+// peripheral is reported Disconnected, when the next link's listener starts after the central
+// emitted a disconnection (reported late or never), or when its listener ends, whatever connects
+// next.
 using RxTap = async::BroadcastReceiver<Bytes>;
 inline constexpr std::size_t kRxTapCapacity = 4096;
 Result<RxTap> subscribe_rx(const std::string& peripheral_id);

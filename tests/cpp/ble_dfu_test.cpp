@@ -332,9 +332,11 @@ struct ListenerHold {
   std::mutex mutex;
   std::condition_variable cv;
   bool held = false, open = false;
+  int passes = 0;
   void pass() {
     std::unique_lock lock(mutex);
     held = true;
+    ++passes;
     cv.notify_all();
     cv.wait(lock, [&] { return open; });
   }
@@ -345,63 +347,88 @@ struct ListenerHold {
   }
 };
 
-// DISABLED: fails 5/5. The old link's RX tap box stays in the table until its Disconnected is
-// reported; the new link's listener takes it over, the late Disconnected is then dropped as an
-// earlier link's, and nothing ends the tap: the transfer reads the new link until its inactivity
-// limit.
-TEST_F(BleDfu, DISABLED_AReconnectBeforeTheDropIsReportedStillEndsTheTransfer) {
-  // The app's "reconnect" is a disconnect and a connect at once, while the central's listener is
-  // behind (a scan callback that takes its time): the old link's end is handled only after the
-  // new link is up. The transfer ran on the old link and must end with it.
-  dfu::set_dfu_inactivity_timeout(3600s);  // only the end of its link can end it in time
-  auto hold = std::make_shared<ListenerHold>();
-  vx_ble_core::scan_result_callback().set([hold](vx_ble_core::ScanResult) { hold->pass(); });
-  ASSERT_TRUE(start_scan_with_uuids({}));
-  CentralEvent adv;
-  adv.kind = CentralEvent::Kind::ManufacturerData;
-  adv.id = kOther;
-  adv.manufacturer_data = {{0x4C56, {1, 0}}};
-  world->emit(adv);
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(hold->mutex);
-    return hold->held;
-  }));
-  auto states = std::make_shared<std::pair<std::mutex, std::vector<int>>>();
-  vx_ble_core::connection_state_callback().set([states](std::string, std::uint8_t v) {
-    std::lock_guard lock(states->first);
-    states->second.push_back(v);
-  });
+// A transfer ends with its link even when the link's end is handled only after the next link is
+// up (the central's listener behind on a scan callback that takes its time, the received-data
+// callback busy so the old link's notification listener outlives it). Two ways the app gets there:
+// its own disconnect and connect at once, or a connect right after a drop it has not heard of yet.
+TEST_F(BleDfu, AReconnectBeforeTheDropIsReportedStillEndsTheTransfer) {
+  struct Case {
+    const char* name;
+    bool app_disconnects;  // else the peripheral drops
+    std::vector<int> states;  // reported from the transfer's start on
+  };
+  for (const auto& c : {Case{"disconnect_ble, connect_ble", true, {2, 0, 1}},
+                        Case{"drop, connect_ble", false, {0, 1}}}) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(radio->mutex);
+      radio->got.clear();
+      radio->assembled.clear();
+    }
+    dfu::set_dfu_inactivity_timeout(3600s);  // only the end of its link can end it in time
+    auto hold = std::make_shared<ListenerHold>();
+    vx_ble_core::scan_result_callback().set([hold](vx_ble_core::ScanResult) { hold->pass(); });
+    ASSERT_TRUE(start_scan_with_uuids({}));
+    CentralEvent adv;
+    adv.kind = CentralEvent::Kind::ManufacturerData;
+    adv.id = kOther;
+    adv.manufacturer_data = {{0x4C56, {1, 0}}};
+    world->emit(adv);
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(hold->mutex);
+      return hold->held;
+    }));
+    auto states = std::make_shared<std::pair<std::mutex, std::vector<int>>>();
+    vx_ble_core::connection_state_callback().set([states](std::string, std::uint8_t v) {
+      std::lock_guard lock(states->first);
+      states->second.push_back(v);
+    });
+    auto busy = std::make_shared<ListenerHold>();
+    vx_ble_core::received_data_callback().set([busy](std::string, Bytes) { busy->pass(); });
 
-  // The received-data callback is busy too: the old link's notification listener outlives it.
-  auto busy = std::make_shared<ListenerHold>();
-  vx_ble_core::received_data_callback().set([busy](std::string, Bytes) { busy->pass(); });
-
-  auto result = std::make_shared<Outcome::element_type>();
-  auto task = start_unanswered(result);
-  ASSERT_TRUE(world->notify(kCap, kRx, {0}));
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(busy->mutex);
-    return busy->held;
-  }));
-  run(disconnect_ble(kCap.to_string()));
-  run(connect_ble(kCap.to_string()));
-  busy->release();
-  hold->release();
-  const auto outcome = task.wait_for(10s);
-  vx_ble_core::connection_state_callback().clear();
-  vx_ble_core::scan_result_callback().clear();
-  stop_scan();
-  {
-    std::lock_guard lock(states->first);
-    // The late end of the old link is not reported over the new one.
-    EXPECT_EQ(states->second.back(), 1) << "last state reported";
+    auto result = std::make_shared<Outcome::element_type>();
+    auto task = start_unanswered(result);
+    ASSERT_TRUE(world->notify(kCap, kRx, {0}));
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(busy->mutex);
+      return busy->held;
+    }));
+    if (c.app_disconnects) {
+      run(disconnect_ble(kCap.to_string()));
+    } else {
+      auto p = run(get_central()->peripheral(kCap));
+      ASSERT_TRUE(p);
+      ASSERT_TRUE(run((*p)->disconnect()));
+    }
+    run(connect_ble(kCap.to_string()));
+    busy->release();
+    hold->release();
+    const auto outcome = task.wait_for(10s);
+    // Once a report behind the old link's end has passed, that end has been handled: it is not
+    // reported over the new link.
+    world->emit(adv);
+    EXPECT_TRUE(eventually([&] {
+      std::lock_guard lock(hold->mutex);
+      return hold->passes == 2;
+    }));
+    stop_scan();
+    vx_ble_core::connection_state_callback().clear();
+    {
+      std::lock_guard lock(states->first);
+      EXPECT_EQ(states->second, c.states);
+    }
+    if (outcome != async::TaskOutcome::Completed) {
+      task.abort();
+      (void)task.wait_for(5s);
+      ADD_FAILURE() << "the transfer outlived its link";
+      continue;
+    }
+    expect_ended_by_the_drop(result);
+    // The new link's own tap is open: a transfer on it runs to the end.
+    vx_ble_core::received_data_callback().clear();
+    auto again = run(dfu::ble_start_dfu(kCap.to_string(), ota));
+    EXPECT_TRUE(again) << again.error();
   }
-  if (outcome != async::TaskOutcome::Completed) {
-    task.abort();
-    (void)task.wait_for(5s);
-    FAIL() << "the transfer outlived its link";
-  }
-  expect_ended_by_the_drop(result);
 }
 
 }  // namespace

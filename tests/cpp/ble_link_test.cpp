@@ -894,6 +894,20 @@ TEST_F(BleLink, DisconnectReportsDisconnectingAndTheCentralCompletesIt) {
   EXPECT_EQ(refused.error(), "peripheral 00:11:22:33:44:55 is not connected");
 }
 
+TEST_F(BleLink, ARepeatedConnectOnALiveLinkKeepsItsRxTap) {
+  // No disconnection in between: the link goes on, and so does a transfer reading its tap.
+  connect();
+  auto tap = subscribe_rx(kCap.to_string());
+  ASSERT_TRUE(tap);
+  run(connect_ble(kCap.to_string()));
+  run(connect_ble(kCap.to_string()));
+  notify(kRx, {7});
+  async::BroadcastRecv<Bytes> got;
+  ASSERT_TRUE(eventually([&] { return (got = tap->try_recv()).status != async::RecvStatus::Empty; }));
+  ASSERT_EQ(got.status, async::RecvStatus::Value);
+  EXPECT_EQ(*got, Bytes{7});
+}
+
 TEST_F(BleLink, RxTapSeesDataInOrderAndCountsLag) {
   EXPECT_FALSE(subscribe_rx(kCap.to_string()));
   connect();
