@@ -119,8 +119,9 @@ def test_a_blocking_call_on_the_delivery_thread_does_not_wait_for_itself(records
 
 def test_a_stuck_delivery_does_not_hold_a_blocking_call_for_good(records):
     # A handler that never returns (here: until released) holds the delivery thread: a blocking
-    # call waits for the records posted before it only as long as the delivery thread makes
-    # progress, and hands the records of its own work to Python itself, before it returns.
+    # call waits for it only as long as it makes progress. The call's own records are not handed
+    # to handlers beside the stuck one (that handler may hold its own lock while it waits for one
+    # the caller holds): they follow the stuck record, in order, each once.
     release = threading.Event()
     entered = threading.Event()
 
@@ -137,10 +138,13 @@ def test_a_stuck_delivery_does_not_hold_a_blocking_call_for_good(records):
         hooks.spawn_logging_burst(1)
         assert entered.wait(30)
         assert sdk.PyTcpClient("127.0.0.1", 6003).disconnect_tcp_blocking() is None
-        assert disconnect_lines(6003) <= set(records.messages(TCP_LOG))
         assert "record 0" not in records.messages("vx_dodo_sdk.tests.runtime_log")  # still stuck
         release.set()
+        assert wait_until(lambda: disconnect_lines(6003) <= set(records.messages(TCP_LOG)))
         assert wait_until(lambda: "record 0" in records.messages("vx_dodo_sdk.tests.runtime_log"))
+        mine = [m for m in records.messages(TCP_LOG) if m in disconnect_lines(6003)]
+        assert mine == ["Disconnecting from 127.0.0.1:6003", "Stopping TCP stream for 127.0.0.1:6003",
+                        "TCP stream stopped for 127.0.0.1:6003"]
     finally:
         release.set()
         hooks.delivery_stall_limit_ms(old)

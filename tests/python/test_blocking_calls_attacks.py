@@ -154,10 +154,11 @@ logging.getLogger("vx_dodo_sdk").setLevel(logging.DEBUG)
 import vx_dodo_sdk._vx_dodo_sdk as sdk
 import _vx_testhooks as hooks
 app_lock = threading.RLock()
+seen = []
 class Panel(logging.Handler):  # logging's own handler lock, and the app's lock inside emit
     def emit(self, record):
         with app_lock:
-            pass
+            seen.append(record.getMessage())
 logging.getLogger("vx_dodo_sdk").addHandler(Panel())
 done = threading.Event()
 def press():
@@ -168,17 +169,24 @@ def press():
     done.set()
 threading.Thread(target=press, daemon=True).start()
 print("returned" if done.wait(10) else "hung", flush=True)
+# Whatever the calls could not hand on themselves follows: every record once.
+import time
+want = {"record %d" % i for i in range(20000)} | {"TCP stream stopped for 127.0.0.1:%d" % (9400 + i) for i in range(5)}
+deadline = time.monotonic() + 30
+while time.monotonic() < deadline and not want <= set(seen):
+    time.sleep(0.05)
+with app_lock:
+    got = [m for m in seen if m in want]
+print("all once" if sorted(got) == sorted(want) else "missing %d, twice %d" % (len(want - set(got)), len(got) - len(set(got))), flush=True)
 os._exit(0)
 """
 
 
-@pytest.mark.xfail(strict=True, reason="the delivery thread holds the handler's lock while it waits for the app's; "
-                   "the caller, holding the app's, hands its records to the same handler and waits for good")
 def test_calls_under_the_app_lock_while_the_delivery_thread_is_inside_the_same_handler():
     # An ordinary handler: Handler.handle() takes the handler's own lock, emit() the app's.
     p = subprocess.run([sys.executable, "-c", HANDLER_LOCK_SCRIPT], env=python_env(), capture_output=True,
                        text=True, timeout=60)
-    assert p.stdout.strip() == "returned", (p.stdout, p.stderr[-2000:])
+    assert p.stdout.split() == ["returned", "all", "once"], (p.stdout, p.stderr[-2000:])
 
 
 EXIT_SCRIPT = r"""

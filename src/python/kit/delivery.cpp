@@ -116,16 +116,22 @@ class Delivery {
   // one source stay in order), until those up to `mark` have run. Another thread handing records
   // on is waited for (without the interpreter lock) while it makes progress, unless !may_wait;
   // whatever is left is then its to run: every caller runs what all closed windows kept.
+  //
+  // Never while the delivery thread is inside a job: a handler there may hold its own lock while
+  // it waits for a lock this thread holds, and this thread would then wait for the handler's lock
+  // in turn. A delivery thread busy for the stall limit leaves the records to it: they follow,
+  // in order, once its job is over.
   void deliver_kept(std::uint64_t mark, bool may_wait) {
     const auto me = std::this_thread::get_id();
     std::unique_lock lock(mutex_);
-    std::uint64_t seen = kept_done_;
+    std::uint64_t seen = kept_done_ + done_.load();
     auto last_progress = std::chrono::steady_clock::now();
     for (;;) {
       const bool mine = deliverer_ == me || deliverer_ == std::thread::id{};
       // Records taken by outer frames of this very thread are as good as done for this one.
       if ((deliverer_ == me ? kept_taken_ : kept_done_) >= mark && (!mine || kept_taken_ >= owed_)) return;
-      if (mine && kept_taken_ < owed_) {
+      const bool delivery_busy = in_job_ && !t_on_delivery_thread;
+      if (mine && kept_taken_ < owed_ && !delivery_busy) {
         auto job = std::move(kept_.front());
         kept_.pop_front();
         ++kept_taken_;
@@ -135,17 +141,23 @@ class Delivery {
         lock.lock();
         ++kept_done_;
         deliverer_ = outer;
-        seen = kept_done_;
+        seen = kept_done_ + done_.load();
         last_progress = std::chrono::steady_clock::now();
         if (kept_waiters_ > 0) kept_cv_.notify_all();
         continue;
       }
-      if (!may_wait || interpreter_exiting()) return;
-      if (kept_done_ != seen) {
-        seen = kept_done_;
+      // Another caller's handler that is stuck runs the rest when it comes back; a stuck delivery
+      // thread is handed them.
+      if (!may_wait || interpreter_exiting()) {
+        if (mine && delivery_busy) leave_to_delivery_locked();
+        return;
+      }
+      if (const std::uint64_t p = kept_done_ + done_.load(); p != seen) {
+        seen = p;
         last_progress = std::chrono::steady_clock::now();
       } else if (std::chrono::steady_clock::now() - last_progress >= stall_limit()) {
-        return;  // the other thread's handler is stuck: it runs the rest when it comes back
+        if (mine && delivery_busy) leave_to_delivery_locked();
+        return;
       }
       ++kept_waiters_;
       lock.unlock();
@@ -199,14 +211,38 @@ class Delivery {
     PyErr_Restore(et, ev, etb);
   }
 
+  // With mutex_: the caller could not hand its records on (this thread was stuck in a job, most
+  // likely in a handler waiting for that caller): they are this thread's to run, after that job
+  // and before anything posted later.
+  void leave_to_delivery_locked() {
+    left_ = std::max(left_, owed_);
+    push_locked({{}, owed_});
+    cv_.notify_one();
+  }
+
   // Without the interpreter lock, on the delivery thread: waits while the callers hand kept
-  // records on and make progress.
+  // records on and make progress, and runs those they left to it.
   void wait_at_barrier(std::uint64_t mark) {
     std::unique_lock lock(mutex_);
     std::uint64_t seen = kept_done_;
     auto last_progress = std::chrono::steady_clock::now();
     ++kept_waiters_;
     while (kept_done_ < mark && !interpreter_exiting()) {
+      if (deliverer_ == std::thread::id{} && kept_taken_ < left_ && !kept_.empty()) {
+        auto job = std::move(kept_.front());
+        kept_.pop_front();
+        ++kept_taken_;
+        deliverer_ = std::this_thread::get_id();
+        lock.unlock();
+        if (!with_gil([&] { run_kept(job); })) job = nullptr;  // dropped at exit
+        lock.lock();
+        ++kept_done_;
+        deliverer_ = std::thread::id{};
+        seen = kept_done_;
+        last_progress = std::chrono::steady_clock::now();
+        kept_cv_.notify_all();
+        continue;
+      }
       kept_cv_.wait_for(lock, std::chrono::milliseconds(20));
       const auto now = std::chrono::steady_clock::now();
       if (kept_done_ != seen) {
@@ -266,6 +302,42 @@ class Delivery {
     }
   }
 
+  // With the interpreter lock, on the delivery thread, before each job: no job starts while a
+  // caller hands kept records on (the two would run handlers at once, each perhaps holding a
+  // lock the other waits for). Waits without the interpreter lock while that caller makes
+  // progress.
+  void enter_job() {
+    std::unique_lock lock(mutex_);
+    if (deliverer_ != std::thread::id{}) {
+      ++kept_waiters_;
+      lock.unlock();
+      {
+        AllowThreads released;
+        std::unique_lock wait_lock(mutex_);
+        std::uint64_t seen = kept_done_;
+        auto last_progress = std::chrono::steady_clock::now();
+        while (deliverer_ != std::thread::id{} && !interpreter_exiting()) {
+          kept_cv_.wait_for(wait_lock, std::chrono::milliseconds(20));
+          if (kept_done_ != seen) {
+            seen = kept_done_;
+            last_progress = std::chrono::steady_clock::now();
+          } else if (std::chrono::steady_clock::now() - last_progress >= stall_limit()) {
+            break;
+          }
+        }
+      }
+      lock.lock();
+      --kept_waiters_;
+    }
+    in_job_ = true;
+  }
+
+  void leave_job() {
+    std::lock_guard lock(mutex_);
+    in_job_ = false;
+    if (kept_waiters_ > 0) kept_cv_.notify_all();
+  }
+
   // Runs jobs [begin, end) of a batch under one taking of the interpreter lock.
   void run_jobs(std::deque<Job>& batch, std::size_t begin, std::size_t end, std::vector<std::string>& failures) {
     // Once the interpreter exits, jobs are dropped: the references they would release, the
@@ -276,14 +348,19 @@ class Delivery {
       for (std::size_t i = begin; i < end; ++i) {
         // A throwing job (an allocation failure while it formats or caches something) costs
         // that job only: this thread must go on, the process must not end.
+        enter_job();
         try {
           batch[i].run();
         } catch (const std::exception& e) {
           note_failure(failures, e.what());
         } catch (...) {
-          if (async::forced_unwind_in_flight()) throw;  // the interpreter is ending this thread
+          if (async::forced_unwind_in_flight()) {  // the interpreter is ending this thread
+            leave_job();
+            throw;
+          }
           note_failure(failures, "unknown error");
         }
+        leave_job();
         if (PyErr_Occurred()) PyErr_Clear();
         ++handled;
         note_done(1);
@@ -317,7 +394,9 @@ class Delivery {
   std::uint64_t kept_taken_ = 0;  // taken by a thread to run
   std::uint64_t kept_done_ = 0;   // run
   std::uint64_t owed_ = 0;        // kept up to the latest close: what the callers run
+  std::uint64_t left_ = 0;        // kept records the callers left to the delivery thread
   std::thread::id deliverer_{};   // the thread running kept records now, if any
+  bool in_job_ = false;           // the delivery thread is running a job
   int kept_waiters_ = 0;
   std::condition_variable kept_cv_;
 };

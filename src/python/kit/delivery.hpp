@@ -37,8 +37,10 @@ std::chrono::milliseconds set_delivery_stall_limit(std::chrono::milliseconds lim
 // caller is handing them on: records posted after the close are run after them.
 //
 // Ordering: the records kept are delivered after the records posted before the construction,
-// unless the delivery thread finishes nothing for the stall limit meanwhile (a handler there
-// waits on this thread), and before any record logged after the last open window closed.
+// and before any record logged after the last open window closed. The caller never runs them
+// while the delivery thread is inside a job: should that thread finish nothing for the stall
+// limit meanwhile (a handler there waits on this thread), the call returns and leaves them to the
+// delivery thread, which runs them after that job.
 // Records other runtime threads logged in the window are this caller's to deliver as well.
 class RecordCapture {
  public:
