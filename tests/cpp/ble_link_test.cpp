@@ -709,10 +709,15 @@ TEST_F(BleLink, BackToBackInitAdaptersReportEveryLaterEventOnce) {
     ASSERT_TRUE(eventually([&] { return world->event_streams() >= 1; }));
     world->emit(ev);
     ASSERT_TRUE(eventually([&] { return world->event_streams() == 1; }));
+    // The marker's wait ends at the first report after it is sent: the power-off may still be
+    // on its way through the hand-over, so the marker goes only once the power-off is told.
+    ASSERT_TRUE(eventually([&] { return seen->with([](Seen& x) { return x.adapter_states.size(); }) > before; }))
+        << "round " << round;
     listener_caught_up();
     const auto after = seen->with([](Seen& x) { return x.adapter_states; });
     // The power-off, then the marker: each once.
     ASSERT_EQ(after.size(), before + 2) << "round " << round;
+    EXPECT_EQ(std::vector<int>(after.end() - 2, after.end()), (std::vector<int>{2, 1})) << "round " << round;
   }
 }
 
