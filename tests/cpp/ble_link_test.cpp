@@ -697,6 +697,38 @@ TEST_F(BleLink, ThreeInitAdaptersWithDropsAndFloodsQueuedReportEachOnce) {
   stop_scan();
 }
 
+TEST_F(BleLink, AnEventDroppedByAFullRetiredStreamIsNotAlsoReportedByTheNextListener) {
+  // Events emitted while the next listener's stream is opening reach one stream or the other,
+  // never both: the held listener's full stream must not drop and count what the next one reports.
+  log::CaptureScope logs;
+  const PeripheralId advertiser = P("00:11:22:33:44:66");
+  auto gate = hold_listener(*world, advertiser);
+  CentralEvent adv;
+  adv.kind = CentralEvent::Kind::ManufacturerData;
+  adv.id = advertiser;
+  adv.manufacturer_data = {{0x4C56, {1, 0}}};
+  for (std::size_t i = 0; i < kEventStreamCapacity + 1; ++i) world->emit(adv);  // full, one lost
+  constexpr std::size_t racing = 10;
+  auto once = std::make_shared<std::atomic<bool>>(false);
+  world->on_events_opened([w = world.get(), adv, once] {
+    if (once->exchange(true)) return;
+    for (std::size_t i = 0; i < racing; ++i) w->emit(adv);
+  });
+  ASSERT_TRUE(run(init_adapter()));
+  gate->release();
+  const std::size_t reported = 1 + kEventStreamCapacity + racing;
+  ASSERT_TRUE(eventually([&] { return gate->count() == reported && world->event_streams() == 1; }, 60s))
+      << gate->count() << " reported";
+  listener_caught_up();
+  world->on_events_opened(nullptr);
+  // The last count is told at the next tick of the loss report.
+  ASSERT_TRUE(eventually([&] { return lag_sum(logs, "central event listener") >= 1; }));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(gate->count(), reported);
+  EXPECT_EQ(lag_sum(logs, "central event listener"), 1u) << "an event was counted lost and reported";
+  stop_scan();
+}
+
 TEST_F(BleLink, BackToBackInitAdaptersReportEveryLaterEventOnce) {
   // init_adapter called again before the previous listener has even opened its stream.
   for (int round = 0; round < 20; ++round) {
