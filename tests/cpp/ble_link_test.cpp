@@ -559,17 +559,21 @@ TEST_F(BleLink, StateChangesComeThroughAFullEventStreamWhoseLossIsCounted) {
       << gate->count() << " reported, " << lag_sum(logs, "central event listener") << " counted";
 }
 
+CentralEvent advertisement(PeripheralId advertiser) {
+  CentralEvent adv;
+  adv.kind = CentralEvent::Kind::ManufacturerData;
+  adv.id = advertiser;
+  adv.manufacturer_data = {{0x4C56, {1, 0}}};
+  return adv;
+}
+
 // Holds the central's listener on a scan report until the gate opens: events behind it wait.
 std::shared_ptr<Gate> hold_listener(MemoryCentral& world, PeripheralId advertiser) {
   auto gate = std::make_shared<Gate>();
   vx_ble_core::scan_result_callback().set([gate](ScanResult) { gate->pass(); });
   EXPECT_TRUE(start_scan_with_uuids({}));
   world.add_peripheral(cap_spec(advertiser));
-  CentralEvent adv;
-  adv.kind = CentralEvent::Kind::ManufacturerData;
-  adv.id = advertiser;
-  adv.manufacturer_data = {{0x4C56, {1, 0}}};
-  world.emit(adv);
+  world.emit(advertisement(advertiser));
   EXPECT_TRUE(eventually([&] { return gate->count() == 1; }));
   return gate;
 }
@@ -662,10 +666,7 @@ TEST_F(BleLink, ThreeInitAdaptersWithDropsAndFloodsQueuedReportEachOnce) {
   connect(second);
   const PeripheralId advertiser = P("00:11:22:33:44:66");
   auto gate = hold_listener(*world, advertiser);
-  CentralEvent adv;
-  adv.kind = CentralEvent::Kind::ManufacturerData;
-  adv.id = advertiser;
-  adv.manufacturer_data = {{0x4C56, {1, 0}}};
+  const CentralEvent adv = advertisement(advertiser);
   std::size_t n = 1;  // the advertisement the gate holds
   auto flood = [&](std::size_t k) {
     for (std::size_t i = 0; i < k; ++i) world->emit(adv);
@@ -703,10 +704,7 @@ TEST_F(BleLink, AnEventDroppedByAFullRetiredStreamIsNotAlsoReportedByTheNextList
   log::CaptureScope logs;
   const PeripheralId advertiser = P("00:11:22:33:44:66");
   auto gate = hold_listener(*world, advertiser);
-  CentralEvent adv;
-  adv.kind = CentralEvent::Kind::ManufacturerData;
-  adv.id = advertiser;
-  adv.manufacturer_data = {{0x4C56, {1, 0}}};
+  const CentralEvent adv = advertisement(advertiser);
   for (std::size_t i = 0; i < kEventStreamCapacity + 1; ++i) world->emit(adv);  // full, one lost
   constexpr std::size_t racing = 10;
   auto once = std::make_shared<std::atomic<bool>>(false);
