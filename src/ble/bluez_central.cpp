@@ -825,7 +825,7 @@ class BluezAdapter final : public Adapter {
     if (it == bus_->adapters.end()) co_return unexpected(Error("Adapter not found"));
     co_return fmt::format("{} ({}, {})", path_.substr(path_.rfind('/') + 1), it->second.address, it->second.name);
   }
-  asio::awaitable<Result<EventStream>> events() override {
+  asio::awaitable<Result<EventStream>> events(std::function<void(EventCloser)> opened) override {
     auto [tx, rx] = make_event_stream();
     std::lock_guard lock(bus_->mutex);
     auto it = bus_->adapters.find(path_);
@@ -837,6 +837,7 @@ class BluezAdapter final : public Adapter {
                                    : (*it->second.powered ? AdapterState::PoweredOn : AdapterState::PoweredOff);
     feed_event(tx, ev);
     bus_->event_subs.push_back({path_, std::move(tx)});
+    if (opened) opened(rx.closer());
     co_return std::move(rx);
   }
   asio::awaitable<Result<void>> start_scan(std::vector<Uuid> services) override {

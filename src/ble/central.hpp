@@ -141,6 +141,7 @@ struct StateSubject {
 };
 using EventStream = async::LossyReceiver<CentralEvent, StateSubject>;
 using EventFeed = async::LossySender<CentralEvent, StateSubject>;
+using EventCloser = async::LossyCloser<CentralEvent, StateSubject>;
 inline std::pair<EventFeed, EventStream> make_event_stream() {
   return async::make_lossy_queue<CentralEvent, StateSubject>(kEventStreamCapacity);
 }
@@ -184,7 +185,10 @@ class Adapter {
  public:
   virtual ~Adapter() = default;
   virtual asio::awaitable<Result<std::string>> description() = 0;
-  virtual asio::awaitable<Result<EventStream>> events() = 0;
+  // `opened` runs with the new stream's closer under the lock that orders emissions, right after
+  // the stream joins them: a stream it closes takes no event from the one the new stream gets
+  // first on, so no event is both dropped by one and delivered by the other.
+  virtual asio::awaitable<Result<EventStream>> events(std::function<void(EventCloser)> opened) = 0;
   // An empty filter scans for every peripheral; repeated reports of a peripheral are allowed.
   // The scan lasts until stop_scan, also across a restart of the platform's service, which is
   // asked again with the same filter once the adapter is back.

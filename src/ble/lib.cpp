@@ -61,13 +61,37 @@ struct RxListener {
   std::optional<async::OneshotReceiver<bool>> done;
 };
 
-// One central event listener's turn. The next init_adapter's listener retires it once its own
-// stream is open: this one then drains what its stream already holds and hands over.
+// One central event listener's turn. A later init_adapter's listener retires it, and every turn
+// before it, as its own stream opens: this one then drains what its stream already holds and
+// hands over.
 struct ListenerTurn {
   std::mutex mutex;
   bool retired = false;
-  std::optional<async::LossyCloser<CentralEvent, StateSubject>> closer;  // once subscribed
+  std::optional<EventCloser> closer;  // once subscribed
+  std::shared_ptr<ListenerTurn> earlier;  // until retired
 };
+
+// Closes the streams of every turn before `turn`. A turn that was never opened is retired too, so
+// that it closes its stream as it opens; the chain is cut as it goes.
+void retire_earlier(ListenerTurn& turn) {
+  std::shared_ptr<ListenerTurn> t;
+  {
+    std::lock_guard lock(turn.mutex);
+    t = std::exchange(turn.earlier, nullptr);
+  }
+  while (t) {
+    std::optional<EventCloser> closer;
+    std::shared_ptr<ListenerTurn> next;
+    {
+      std::lock_guard lock(t->mutex);
+      t->retired = true;
+      closer = std::exchange(t->closer, std::nullopt);
+      next = std::exchange(t->earlier, nullptr);
+    }
+    if (closer) closer->close();
+    t = std::move(next);
+  }
+}
 
 // What a listener hands to the next: the number of the last event that it or any listener
 // before it took. The next one skips those, which reached both streams.
@@ -556,12 +580,13 @@ asio::awaitable<Result<void>> connect_steps(Adapter& adapter, PeripheralId pid, 
 }
 
 // The central's events, one at a time, in order. A later init_adapter's listener takes over
-// without losing or doubling any: once its own stream is open (what is emitted from then on
-// reaches both), it retires the earlier listener, which drains what its stream holds (events and
-// loss counts) and ends; until then the later one reports nothing, and it skips the events the
-// earlier ones took (numbered up to what they hand over).
+// without losing or doubling any: in the instant its own stream opens, it retires the earlier
+// listeners, which drain what their streams hold (events and loss counts) and end; until then the
+// later one reports nothing, and it skips the events the earlier ones took (numbered up to what
+// they hand over). An event never reaches a retired stream and the new one both, so an event that
+// a full earlier stream dropped and counted is not also reported.
 asio::awaitable<void> run_central_event_listener(std::shared_ptr<Adapter> adapter, std::shared_ptr<ListenerTurn> turn,
-                                             std::shared_ptr<ListenerTurn> earlier_turn, std::optional<HandOver> earlier,
+                                             std::optional<HandOver> earlier,
                                              async::OneshotSender<std::uint64_t> hand_over) {
   std::uint64_t taken = 0;
   struct Send {
@@ -572,24 +597,18 @@ asio::awaitable<void> run_central_event_listener(std::shared_ptr<Adapter> adapte
 
   VX_INFO("Starting central event listener...");
   VX_INFO("Initializing central event listener...");
-  auto stream = co_await adapter->events();
-  if (stream) {
-    std::optional<async::LossyCloser<CentralEvent, StateSubject>> closer(stream->closer());
+  // Named, not a temporary in the co_await: GCC 12 may destroy such a temporary twice.
+  std::function<void(EventCloser)> opened = [turn](EventCloser own) {
+    std::optional<EventCloser> closer(std::move(own));
     {
       std::lock_guard lock(turn->mutex);
       if (!turn->retired) turn->closer = std::exchange(closer, std::nullopt);
     }
     if (closer) closer->close();  // retired already: a later listener has its own stream
-  }
-  if (earlier_turn) {
-    std::optional<async::LossyCloser<CentralEvent, StateSubject>> closer;
-    {
-      std::lock_guard lock(earlier_turn->mutex);
-      earlier_turn->retired = true;
-      closer = std::exchange(earlier_turn->closer, std::nullopt);
-    }
-    if (closer) closer->close();
-  }
+    retire_earlier(*turn);
+  };
+  auto stream = co_await adapter->events(std::move(opened));
+  if (!stream) retire_earlier(*turn);
   if (!stream) VX_WARN("Failed to initialize event listener: {}", stream.error());
   else VX_INFO("central.events listener started.");
   if (earlier) taken = (co_await earlier->recv()).value_or(0);
@@ -641,18 +660,17 @@ asio::awaitable<Result<void>> init_adapter() {
   std::shared_ptr<Adapter> replaced;
   auto turn = std::make_shared<ListenerTurn>();
   auto [hand_tx, hand_rx] = async::make_oneshot<std::uint64_t>();
-  std::shared_ptr<ListenerTurn> earlier_turn;
   std::optional<HandOver> earlier;
   {
     std::lock_guard lock(st.adapter_mutex);
     replaced = std::exchange(st.adapter, first);
-    earlier_turn = std::exchange(st.listener_turn, turn);
+    turn->earlier = std::exchange(st.listener_turn, turn);
     earlier = std::exchange(st.listener_hand_over, std::move(hand_rx));
   }
   // Started outside the lock: its first records may be written inline. Two listeners would
   // report every event twice, so the earlier one gives way to it (see run_central_event_listener).
   vx_ble_core::core_spawn(
-      run_central_event_listener(first, std::move(turn), std::move(earlier_turn), std::move(earlier), std::move(hand_tx)));
+      run_central_event_listener(first, std::move(turn), std::move(earlier), std::move(hand_tx)));
   VX_INFO("Central adapter initialized.");
   co_return Result<void>{};
 }

@@ -136,12 +136,18 @@ class MemAdapter final : public Adapter {
     std::lock_guard lock(w_->mutex);
     co_return w_->adapters_.at(index_);
   }
-  asio::awaitable<Result<EventStream>> events() override {
+  asio::awaitable<Result<EventStream>> events(std::function<void(EventCloser)> opened) override {
     co_await yield();
     if (auto e = w_->check("events")) co_return unexpected(*e);
     auto [tx, rx] = make_event_stream();
-    std::lock_guard lock(w_->mutex);
-    w_->event_feeds.push_back(std::move(tx));
+    std::shared_ptr<const std::function<void()>> hook;
+    {
+      std::lock_guard lock(w_->mutex);
+      w_->event_feeds.push_back(std::move(tx));
+      if (opened) opened(rx.closer());
+      hook = w_->events_opened_hook;
+    }
+    if (hook) (*hook)();
     co_return std::move(rx);
   }
   asio::awaitable<Result<void>> start_scan(std::vector<Uuid> services) override {
@@ -275,6 +281,12 @@ void MemoryCentral::on_write(std::function<void(const Write&)> hook) {
   auto h = hook ? std::make_shared<const std::function<void(const Write&)>>(std::move(hook)) : nullptr;
   std::lock_guard lock(mutex);
   write_hook = std::move(h);
+}
+
+void MemoryCentral::on_events_opened(std::function<void()> hook) {
+  auto h = hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
+  std::lock_guard lock(mutex);
+  events_opened_hook = std::move(h);
 }
 
 std::vector<MemoryCentral::Write> MemoryCentral::writes() const {

@@ -63,6 +63,9 @@ class MemoryCentral : public std::enable_shared_from_this<MemoryCentral> {
   // Called with each write that went through, outside the world's lock, on the writer's
   // thread: a scripted peripheral answers from here (through notify).
   void on_write(std::function<void(const Write&)> hook);
+  // Called once an event stream has joined the emissions, outside the world's lock, before
+  // the stream is handed to its opener: a test emits here what must race the opening.
+  void on_events_opened(std::function<void()> hook);
 
   std::vector<Write> writes() const;
   std::vector<std::string> calls() const;  // "connect aa:..", "read <uuid>", ... in call order
@@ -88,6 +91,7 @@ class MemoryCentral : public std::enable_shared_from_this<MemoryCentral> {
   std::map<std::size_t, std::string> chunk_failures;  // by write call number
   std::vector<Write> write_log;
   std::shared_ptr<const std::function<void(const Write&)>> write_hook;
+  std::shared_ptr<const std::function<void()>> events_opened_hook;
   std::vector<std::string> call_log;
   bool scanning_ = false;
   std::vector<Uuid> filter_;

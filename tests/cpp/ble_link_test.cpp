@@ -559,17 +559,21 @@ TEST_F(BleLink, StateChangesComeThroughAFullEventStreamWhoseLossIsCounted) {
       << gate->count() << " reported, " << lag_sum(logs, "central event listener") << " counted";
 }
 
+CentralEvent advertisement(PeripheralId advertiser) {
+  CentralEvent adv;
+  adv.kind = CentralEvent::Kind::ManufacturerData;
+  adv.id = advertiser;
+  adv.manufacturer_data = {{0x4C56, {1, 0}}};
+  return adv;
+}
+
 // Holds the central's listener on a scan report until the gate opens: events behind it wait.
 std::shared_ptr<Gate> hold_listener(MemoryCentral& world, PeripheralId advertiser) {
   auto gate = std::make_shared<Gate>();
   vx_ble_core::scan_result_callback().set([gate](ScanResult) { gate->pass(); });
   EXPECT_TRUE(start_scan_with_uuids({}));
   world.add_peripheral(cap_spec(advertiser));
-  CentralEvent adv;
-  adv.kind = CentralEvent::Kind::ManufacturerData;
-  adv.id = advertiser;
-  adv.manufacturer_data = {{0x4C56, {1, 0}}};
-  world.emit(adv);
+  world.emit(advertisement(advertiser));
   EXPECT_TRUE(eventually([&] { return gate->count() == 1; }));
   return gate;
 }
@@ -662,10 +666,7 @@ TEST_F(BleLink, ThreeInitAdaptersWithDropsAndFloodsQueuedReportEachOnce) {
   connect(second);
   const PeripheralId advertiser = P("00:11:22:33:44:66");
   auto gate = hold_listener(*world, advertiser);
-  CentralEvent adv;
-  adv.kind = CentralEvent::Kind::ManufacturerData;
-  adv.id = advertiser;
-  adv.manufacturer_data = {{0x4C56, {1, 0}}};
+  const CentralEvent adv = advertisement(advertiser);
   std::size_t n = 1;  // the advertisement the gate holds
   auto flood = [&](std::size_t k) {
     for (std::size_t i = 0; i < k; ++i) world->emit(adv);
@@ -697,6 +698,35 @@ TEST_F(BleLink, ThreeInitAdaptersWithDropsAndFloodsQueuedReportEachOnce) {
   stop_scan();
 }
 
+TEST_F(BleLink, AnEventDroppedByAFullRetiredStreamIsNotAlsoReportedByTheNextListener) {
+  // Events emitted while the next listener's stream is opening reach one stream or the other,
+  // never both: the held listener's full stream must not drop and count what the next one reports.
+  log::CaptureScope logs;
+  const PeripheralId advertiser = P("00:11:22:33:44:66");
+  auto gate = hold_listener(*world, advertiser);
+  const CentralEvent adv = advertisement(advertiser);
+  for (std::size_t i = 0; i < kEventStreamCapacity + 1; ++i) world->emit(adv);  // full, one lost
+  constexpr std::size_t racing = 10;
+  auto once = std::make_shared<std::atomic<bool>>(false);
+  world->on_events_opened([w = world.get(), adv, once] {
+    if (once->exchange(true)) return;
+    for (std::size_t i = 0; i < racing; ++i) w->emit(adv);
+  });
+  ASSERT_TRUE(run(init_adapter()));
+  gate->release();
+  const std::size_t reported = 1 + kEventStreamCapacity + racing;
+  ASSERT_TRUE(eventually([&] { return gate->count() == reported && world->event_streams() == 1; }, 60s))
+      << gate->count() << " reported";
+  listener_caught_up();
+  world->on_events_opened(nullptr);
+  // The last count is told at the next tick of the loss report.
+  ASSERT_TRUE(eventually([&] { return lag_sum(logs, "central event listener") >= 1; }));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(gate->count(), reported);
+  EXPECT_EQ(lag_sum(logs, "central event listener"), 1u) << "an event was counted lost and reported";
+  stop_scan();
+}
+
 TEST_F(BleLink, BackToBackInitAdaptersReportEveryLaterEventOnce) {
   // init_adapter called again before the previous listener has even opened its stream.
   for (int round = 0; round < 20; ++round) {
@@ -709,10 +739,15 @@ TEST_F(BleLink, BackToBackInitAdaptersReportEveryLaterEventOnce) {
     ASSERT_TRUE(eventually([&] { return world->event_streams() >= 1; }));
     world->emit(ev);
     ASSERT_TRUE(eventually([&] { return world->event_streams() == 1; }));
+    // The marker's wait ends at the first report after it is sent: the power-off may still be
+    // on its way through the hand-over, so the marker goes only once the power-off is told.
+    ASSERT_TRUE(eventually([&] { return seen->with([](Seen& x) { return x.adapter_states.size(); }) > before; }))
+        << "round " << round;
     listener_caught_up();
     const auto after = seen->with([](Seen& x) { return x.adapter_states; });
     // The power-off, then the marker: each once.
     ASSERT_EQ(after.size(), before + 2) << "round " << round;
+    EXPECT_EQ(std::vector<int>(after.end() - 2, after.end()), (std::vector<int>{2, 1})) << "round " << round;
   }
 }
 
