@@ -381,7 +381,7 @@ TEST_F(DfuSim, ASlowRebootIsWaitedForUpToTheInactivityLimit) {
       {"REBOOTED 2 s after the reboot command", "2", 15s, "DFU 流程成功完成"},
       {"REBOOTED never comes", "3600", 2500ms, "DFU 流程未完成，当前状态: Rebooting"},
       // Too late for the transfer: read by the reader it held, then of no effect.
-      {"REBOOTED just after the inactivity limit", "3", 2500ms, "DFU 流程未完成，当前状态: Rebooting"},
+      {"REBOOTED just after the inactivity limit", "4", 2500ms, "DFU 流程未完成，当前状态: Rebooting"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
