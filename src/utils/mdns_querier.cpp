@@ -44,6 +44,16 @@ struct CacheKeyHash {
     return std::hash<std::string>{}(k.first) ^ (static_cast<std::size_t>(k.second) * 0x9e3779b97f4a7c15ULL);
   }
 };
+// Key equality for the hashed tables, counting each stored key a lookup compares with: the work
+// a lookup does, which keys crafted to share a hash value would make grow.
+template <class K>
+struct CountedEqual {
+  std::uint64_t* count;
+  bool operator()(const K& a, const K& b) const {
+    ++*count;
+    return a == b;
+  }
+};
 
 struct CacheEntry;
 struct Instance;
@@ -119,8 +129,9 @@ struct RecordSet {
   // leave within a second (flushed, said goodbye, at the end of their TTL) wait in `leaving`,
   // where no later flush needs to look at them. Lists, so that an entry stays put while others
   // come and go: the indexes point at it.
+  explicit RecordSet(std::uint64_t* compares) : by_rdata(0, {}, CountedEqual<std::string>{compares}) {}
   std::list<CacheEntry> heard, leaving;
-  std::unordered_map<std::string, CacheEntry*> by_rdata;
+  std::unordered_map<std::string, CacheEntry*, std::hash<std::string>, CountedEqual<std::string>> by_rdata;
 
   CacheEntry* find(const dns::Record& r, std::uint32_t iface_index) {
     auto it = by_rdata.find(rdata_key(r.data, iface_index));
@@ -388,8 +399,10 @@ struct Querier::Impl {
   std::mt19937 rng;
 
   std::mutex mutex;
+  Stats stats;
   // Hashed: resolving each of thousands of instances on one host looks it up several times.
-  std::unordered_map<CacheKey, RecordSet, CacheKeyHash> cache;
+  std::unordered_map<CacheKey, RecordSet, CacheKeyHash, CountedEqual<CacheKey>> cache{
+      0, CacheKeyHash{}, CountedEqual<CacheKey>{&stats.key_compares}};
   std::size_t cache_size = 0;
   bool cache_warned = false;
   // The cache's entries by last use, least recent first, for eviction.
@@ -403,7 +416,6 @@ struct Querier::Impl {
   // Lower-case host names that a live SRV of a browsed instance points to, with those instances.
   std::map<std::string, std::set<Instance*>> hosts;
   std::uint64_t next_id = 1;
-  Stats stats;
   std::function<void()> wakeup;
   std::vector<std::string> warnings;  // logged once the lock is released
 
@@ -604,7 +616,7 @@ struct Querier::Impl {
     }
     if (r.ttl == 0) return;
     make_room(now);
-    auto node = cache.try_emplace(std::move(key)).first;
+    auto node = cache.try_emplace(std::move(key), &stats.key_compares).first;
     auto& set = node->second;
     CacheEntry& e = set.heard.emplace_back();
     e.self = std::prev(set.heard.end());

@@ -198,6 +198,7 @@ struct Stats {
   std::uint64_t queries_sent = 0;  // query datagrams
   std::uint64_t instances_examined = 0;  // times an instance was brought in line with the cache
   std::uint64_t order_steps = 0;  // comparisons spent putting an instance's addresses and hosts in order
+  std::uint64_t key_compares = 0;  // stored keys that the cache's hashed lookups compared theirs with
 };
 
 class Querier : public std::enable_shared_from_this<Querier> {
