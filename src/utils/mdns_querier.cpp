@@ -1,5 +1,6 @@
 #include "utils/mdns_querier.hpp"
 
+#include "utils/keyed_hash.hpp"
 #include "utils/logging.hpp"
 
 #include <fmt/format.h>
@@ -38,10 +39,13 @@ int address_class(const ScopedAddress& a) {
   return is_link_local(a.addr) ? 2 : 1;
 }
 
+// The hashed tables are keyed by names and record data that anyone on the link chooses, so they
+// hash under the process's secret key: nobody can pile keys with one hash value into them.
 using CacheKey = std::pair<std::string, std::uint16_t>;  // lower-case name, type
 struct CacheKeyHash {
+  keyed_hash::StringHash text;
   std::size_t operator()(const CacheKey& k) const noexcept {
-    return std::hash<std::string>{}(k.first) ^ (static_cast<std::size_t>(k.second) * 0x9e3779b97f4a7c15ULL);
+    return text(k.first) ^ (static_cast<std::size_t>(k.second) * 0x9e3779b97f4a7c15ULL);
   }
 };
 // Key equality for the hashed tables, counting each stored key a lookup compares with: the work
@@ -131,7 +135,7 @@ struct RecordSet {
   // come and go: the indexes point at it.
   explicit RecordSet(std::uint64_t* compares) : by_rdata(0, {}, CountedEqual<std::string>{compares}) {}
   std::list<CacheEntry> heard, leaving;
-  std::unordered_map<std::string, CacheEntry*, std::hash<std::string>, CountedEqual<std::string>> by_rdata;
+  std::unordered_map<std::string, CacheEntry*, keyed_hash::StringHash, CountedEqual<std::string>> by_rdata;
 
   CacheEntry* find(const dns::Record& r, std::uint32_t iface_index) {
     auto it = by_rdata.find(rdata_key(r.data, iface_index));

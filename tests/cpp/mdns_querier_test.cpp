@@ -1,6 +1,7 @@
 // The DNS-SD querier engine on an in-memory transport and a manual clock: query timing and
 // known answers, follow-ups, resolution, goodbyes and expiry, bounds, stop and cancel.
 #include "async/runtime.hpp"
+#include "support/mdns_colliding_records.hpp"
 #include "utils/dns_message.hpp"
 #include "utils/logging.hpp"
 #include "utils/mdns_querier.hpp"
@@ -431,6 +432,119 @@ TEST_F(Querier_, ANewRecordBesideThousandsOnOneKeyCostsNoPairwiseWork) {
     EXPECT_EQ(after.instances_examined, before.instances_examined + 1);
     EXPECT_GT(after.order_steps, before.order_steps);
     EXPECT_LE(after.order_steps - before.order_steps, 64u * kMany);
+  }
+}
+
+
+// Anyone on the link can compute records whose keys share one value of an unkeyed hash: TXT
+// records of one instance, IPv6 addresses of one host, instance names (which compare without
+// case, so it is their lower-case forms that collide; they are sent in capitals). A pile of them
+// costs a refreshing datagram no more work than a plain pile of the same size: the stored keys
+// its lookups compare with stay within twice the plain figure.
+TEST_F(Querier_, RecordsCraftedToShareAHashCostARefreshNoMoreThanOthers) {
+#ifndef __GLIBCXX__
+  GTEST_SKIP() << "the crafted keys collide under libstdc++'s string hash";
+#endif
+  namespace crafted = vx_test::mdns_colliding_records;
+  constexpr int kMany = 1000, kPerDatagram = 20, kDatagrams = 10;
+  using Unit = std::vector<dns::Record>;  // what one refreshed thing takes
+  struct Pile {
+    std::vector<Unit> units;
+    std::set<std::size_t> hashes;  // of the keys the engine files them under
+  };
+  struct Row {
+    const char* name;
+    std::function<Pile(bool crafted)> pile;
+    std::vector<dns::Record> before, after;  // heard before the pile (so that it serves the browse) and after it
+  };
+  const std::string host = "gw.local.";
+  auto hash = [](const std::string& key) { return std::hash<std::string>{}(key); };
+  const std::vector<Row> rows{
+      {"TXT records of one instance",
+       [&](bool is_crafted) {
+         Pile p;
+         std::vector<std::string> strings = crafted::txt_strings(kMany);
+         if (!is_crafted)
+           for (int i = 0; i < kMany; ++i) strings[static_cast<std::size_t>(i)] = "sn=" + std::to_string(i);
+         for (auto& s : strings) {
+           p.hashes.insert(hash(crafted::txt_key(s)));
+           p.units.push_back({{kInst, 4500, false, dns::TxtData{{std::move(s)}}}});
+         }
+         return p;
+       },
+       {ptr(), srv(), txt({"sn=first"}), a({10, 0, 0, 5})},
+       {}},
+      {"IPv6 addresses of one host",
+       [&](bool is_crafted) {
+         Pile p;
+         auto addresses = crafted::ipv6_addresses(kMany);
+         if (!is_crafted)
+           for (int i = 0; i < kMany; ++i) {
+             auto& addr = addresses[static_cast<std::size_t>(i)];
+             addr = asio::ip::make_address_v6("2001:db8::").to_bytes();
+             addr[14] = static_cast<std::uint8_t>(i >> 8);
+             addr[15] = static_cast<std::uint8_t>(i);
+           }
+         for (const auto& addr : addresses) {
+           p.hashes.insert(hash(crafted::address_key(addr)));
+           p.units.push_back({{kHost, 4500, false, dns::AaaaData{addr}}});
+         }
+         return p;
+       },
+       {ptr(), srv(), txt({"sn=A1"})},
+       {}},
+      {"instance names",
+       [&](bool is_crafted) {
+         Pile p;
+         auto names = crafted::instance_names(kMany, kType);
+         if (!is_crafted)
+           for (int i = 0; i < kMany; ++i) names[static_cast<std::size_t>(i)] = "Cap " + std::to_string(i) + "." + kType;
+         for (const auto& inst : names) {
+           p.hashes.insert(hash(dns::name_key(inst)));
+           p.units.push_back({{kType, 4500, false, dns::PtrData{inst}},
+                              {inst, 4500, true, dns::SrvData{0, 0, 5000, host}},
+                              {inst, 4500, true, dns::TxtData{{"sn=1"}}}});
+         }
+         return p;
+       },
+       {},
+       {{host, 4500, true, dns::AData{{10, 0, 0, 1}}}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::uint64_t work[2] = {0, 0};
+    for (const bool is_crafted : {false, true}) {
+      const Pile pile = row.pile(is_crafted);
+      ASSERT_EQ(pile.hashes.size(), is_crafted ? 1u : pile.units.size()) << "crafted " << is_crafted;
+      q = make({.cache_capacity = 16384, .channel_capacity = 16384});
+      auto rx = q->browse(kType);
+      answer(row.before);
+      for (std::size_t i = 0; i < pile.units.size(); i += 100) {
+        std::vector<dns::Record> rs;
+        for (std::size_t j = i; j < std::min(pile.units.size(), i + 100); ++j)
+          rs.insert(rs.end(), pile.units[j].begin(), pile.units[j].end());
+        answer(std::move(rs));
+      }
+      answer(row.after);
+      ASSERT_EQ(q->stats().cache_size, row.before.size() + pile.units.front().size() * kMany + row.after.size())
+          << "crafted " << is_crafted;
+      drain(*rx);
+      const auto before = q->stats();
+      for (int d = 0; d < kDatagrams; ++d) {
+        std::vector<dns::Record> rs;
+        for (int k = 0; k < kPerDatagram; ++k) {
+          const auto& unit = pile.units[static_cast<std::size_t>((d * kPerDatagram + k) * 37 % kMany)];
+          rs.insert(rs.end(), unit.begin(), unit.end());
+        }
+        answer(std::move(rs));
+      }
+      const auto after = q->stats();
+      EXPECT_EQ(after.cache_size, before.cache_size);
+      EXPECT_TRUE(drain(*rx).empty());
+      work[is_crafted] = after.key_compares - before.key_compares;
+    }
+    EXPECT_GE(work[false], static_cast<std::uint64_t>(kDatagrams * kPerDatagram));
+    EXPECT_LE(work[true], 2 * work[false]) << "plain pile: " << work[false];
   }
 }
 
