@@ -8,7 +8,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string_view>
+#include <type_traits>
 
 namespace vx_dodo_sdk::utils::keyed_hash {
 
@@ -39,3 +41,12 @@ class StringHash {
 };
 
 }  // namespace vx_dodo_sdk::utils::keyed_hash
+
+#ifdef __GLIBCXX__
+// Hashing a string costs enough that libstdc++'s containers should keep each node's hash, as they
+// do for std::hash of a string: a lookup then compares hashes before keys and never hashes a
+// stored key again, and a table of a few entries is searched without hashing at all. This trait
+// is libstdc++'s documented way to ask for that.
+template <>
+struct std::__is_fast_hash<vx_dodo_sdk::utils::keyed_hash::StringHash> : std::false_type {};
+#endif

@@ -48,6 +48,18 @@ struct CacheKeyHash {
     return text(k.first) ^ (static_cast<std::size_t>(k.second) * 0x9e3779b97f4a7c15ULL);
   }
 };
+}  // namespace
+}  // namespace vx_dodo_sdk::utils::mdns_querier
+
+#ifdef __GLIBCXX__
+// As for the string hash it wraps (utils/keyed_hash.hpp): nodes keep their hash.
+template <>
+struct std::__is_fast_hash<vx_dodo_sdk::utils::mdns_querier::CacheKeyHash> : std::false_type {};
+#endif
+
+namespace vx_dodo_sdk::utils::mdns_querier {
+namespace {
+
 // Key equality for the hashed tables, counting each stored key a lookup compares with: the work
 // a lookup does, which keys crafted to share a hash value would make grow.
 template <class K>
