@@ -12,10 +12,17 @@
 // 20-record figure) and a datagram that adds one record (target: growing at most linearly with
 // the records, so the ratio of the two sizes at most the ratio of their records).
 //
+// Then records crafted to share one value of libstdc++'s unkeyed string hash, beside plain
+// records of the same number and sizes: 4,000 TXT records of one instance, 4,000 IPv6 addresses of
+// one host, and 1,300 instances on one host (three records each, about what the 4,096-record cache
+// holds) whose names collide once lower-cased. For each it times a datagram that refreshes 20 of
+// them and a datagram that adds one more, and prints crafted / plain (target: at most 2).
+//
 // With "sizes", it times only the pile shapes' adding datagram at 500 to 8,000 records, and prints
 // each size's figure per record held against the 500-record one, to tell linear growth from worse.
 //
 // Usage: mdns_querier_bench [repetitions] | mdns_querier_bench sizes [repetitions]
+#include "support/mdns_colliding_records.hpp"
 #include "utils/dns_message.hpp"
 #include "utils/mdns_querier.hpp"
 
@@ -25,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -183,6 +191,107 @@ std::vector<Pile> piles() {
   };
 }
 
+// Piles of `n` crafted records and their plain twins, each refreshed 20 at a time.
+struct CraftedPile {
+  const char* name;
+  int n;
+  Pile plain, crafted;
+};
+
+std::vector<CraftedPile> crafted_piles() {
+  namespace crafted = vx_test::mdns_colliding_records;
+  constexpr int kExtra = 64;  // beyond the pile, for the adding datagrams
+  // Twenty records spread over the pile, the i-th time.
+  auto twenty = [](int n, int i, const std::function<void(int, std::vector<dns::Record>&)>& put) {
+    std::vector<dns::Record> rs;
+    for (int k = 0; k < 20; ++k) put((i * 20 + k) * 37 % n, rs);
+    return response(std::move(rs));
+  };
+  auto chunked = [](int n, int per, const std::function<void(int, std::vector<dns::Record>&)>& put) {
+    std::vector<std::vector<std::uint8_t>> out;
+    for (int i = 0; i < n; i += per) {
+      std::vector<dns::Record> rs;
+      for (int j = i; j < std::min(n, i + per); ++j) put(j, rs);
+      out.push_back(response(std::move(rs)));
+    }
+    return out;
+  };
+  auto one_instance = [](std::vector<dns::Record> more) {
+    std::vector<dns::Record> rs{{kType, 4500, false, dns::PtrData{kPileInst}},
+                                {kPileInst, 120, true, dns::SrvData{0, 0, 5000, kPileHost}},
+                                {kPileInst, 4500, true, dns::TxtData{{"sn=P"}}}};
+    for (auto& r : more) rs.push_back(std::move(r));
+    return response(std::move(rs));
+  };
+  // A pile from its i-th record, what comes before it, and what comes after it.
+  auto pile = [=](const char* name, std::function<void(int, std::vector<dns::Record>&)> put, int per,
+                  std::vector<std::uint8_t> first, std::vector<std::uint8_t> last) {
+    return Pile{name,
+                [=](int n) {
+                  auto out = chunked(n, per, put);
+                  if (!first.empty()) out.insert(out.begin(), first);
+                  if (!last.empty()) out.push_back(last);
+                  return out;
+                },
+                [=](int n, int i) { return twenty(n, i, put); },
+                [=](int n, int i) {
+                  std::vector<dns::Record> rs;
+                  put(n + i, rs);
+                  return response(std::move(rs));
+                }};
+  };
+  std::vector<CraftedPile> out;
+  {
+    constexpr int n = 4000;
+    auto crafted_txt = std::make_shared<std::vector<std::string>>(crafted::txt_strings(n + kExtra));
+    auto txt = [](std::string s) { return dns::Record{kPileInst, 4500, false, dns::TxtData{{std::move(s)}}}; };
+    auto first = one_instance({address_of(kPileHost, 0, true)});
+    out.push_back({"TXT records of one instance", n,
+                   pile("plain", [=](int i, auto& rs) {
+                     char s[32];
+                     std::snprintf(s, sizeof s, "sn=%08d-plain-%02d", i % 100000000, i % 100);
+                     rs.push_back(txt(s));
+                   }, 200, first, {}),
+                   pile("crafted", [=](int i, auto& rs) { rs.push_back(txt((*crafted_txt)[static_cast<std::size_t>(i)])); },
+                        200, first, {})});
+  }
+  {
+    constexpr int n = 4000;
+    auto crafted_addresses = std::make_shared<std::vector<std::array<std::uint8_t, 16>>>(crafted::ipv6_addresses(n + kExtra));
+    auto aaaa = [](const std::array<std::uint8_t, 16>& a) { return dns::Record{kPileHost, 4500, false, dns::AaaaData{a}}; };
+    out.push_back({"IPv6 addresses of one host", n,
+                   pile("plain", [=](int i, auto& rs) {
+                     std::array<std::uint8_t, 16> a{0x20, 0x01, 0x0d, 0xb8};
+                     a[12] = static_cast<std::uint8_t>(i >> 24);
+                     a[13] = static_cast<std::uint8_t>(i >> 16);
+                     a[14] = static_cast<std::uint8_t>(i >> 8);
+                     a[15] = static_cast<std::uint8_t>(i);
+                     rs.push_back(aaaa(a));
+                   }, 200, one_instance({}), {}),
+                   pile("crafted", [=](int i, auto& rs) { rs.push_back(aaaa((*crafted_addresses)[static_cast<std::size_t>(i)])); },
+                        200, one_instance({}), {})});
+  }
+  {
+    constexpr int n = 1300;
+    auto crafted_names = std::make_shared<std::vector<std::string>>(crafted::instance_names(n + kExtra, kType));
+    auto records = [](const std::string& inst, std::vector<dns::Record>& rs) {
+      rs.push_back({kType, 4500, false, dns::PtrData{inst}});
+      rs.push_back({inst, 4500, true, dns::SrvData{0, 0, 5000, kPileHost}});
+      rs.push_back({inst, 4500, true, dns::TxtData{{"sn=1"}}});
+    };
+    auto last = response({address_of(kPileHost, 0, true)});
+    out.push_back({"instances on one host (names colliding once lower-cased)", n,
+                   pile("plain", [=](int i, auto& rs) {
+                     char label[32];
+                     std::snprintf(label, sizeof label, "CAP%05d-PLAIN-%02d", i % 100000, i % 100);
+                     records(std::string(label) + "." + kType, rs);
+                   }, 20, {}, last),
+                   pile("crafted", [=](int i, auto& rs) { records((*crafted_names)[static_cast<std::size_t>(i)], rs); },
+                        20, {}, last)});
+  }
+  return out;
+}
+
 // Seconds of CPU per datagram of each kind with `n` records on the pile's key.
 std::pair<double, double> pile_per_datagram(const Pile& pile, int n) {
   constexpr int kRefreshes = 200, kAdds = 40;
@@ -250,9 +359,9 @@ int main(int argc, char** argv) {
   }
   const double s = median(small), l = median(large);
   std::printf("datagram announcing a fresh instance, %d per repetition, %d repetitions\n", kFresh, reps);
-  std::printf("  20 instances known:    median %8.1f us CPU per datagram (min %.1f)\n", s * 1e6,
+  std::printf("  20 instances known:    median %8.2f us CPU per datagram (min %.2f)\n", s * 1e6,
               *std::min_element(small.begin(), small.end()) * 1e6);
-  std::printf("  1000 instances known:  median %8.1f us CPU per datagram (min %.1f)\n", l * 1e6,
+  std::printf("  1000 instances known:  median %8.2f us CPU per datagram (min %.2f)\n", l * 1e6,
               *std::min_element(large.begin(), large.end()) * 1e6);
   std::printf("ratio 1000 / 20: %.2f (target <= 2)\n", l / s);
 
@@ -270,10 +379,29 @@ int main(int argc, char** argv) {
     }
     const double fr = median(few_refresh), fa = median(few_add), mr = median(many_refresh), ma = median(many_add);
     std::printf("%s, %d repetitions\n", pile.name, pile_reps);
-    std::printf("  refreshing datagram: %d: %8.1f us, %d: %8.1f us CPU; ratio %.2f (target <= 2)\n", kFew, fr * 1e6,
+    std::printf("  refreshing datagram: %d: %8.2f us, %d: %8.2f us CPU; ratio %.2f (target <= 2)\n", kFew, fr * 1e6,
                 kPiled, mr * 1e6, mr / fr);
-    std::printf("  adding datagram:     %d: %8.1f us, %d: %8.1f us CPU; ratio %.1f (target <= %d, linear)\n", kFew,
+    std::printf("  adding datagram:     %d: %8.2f us, %d: %8.1f us CPU; ratio %.1f (target <= %d, linear)\n", kFew,
                 fa * 1e6, kPiled, ma * 1e6, ma / fa, kPiled / kFew);
+  }
+
+  for (const auto& shape : crafted_piles()) {
+    std::vector<double> plain_refresh, plain_add, crafted_refresh, crafted_add;
+    for (int r = 0; r < pile_reps; ++r) {
+      const auto [pr, pa] = pile_per_datagram(shape.plain, shape.n);
+      const auto [cr, ca] = pile_per_datagram(shape.crafted, shape.n);
+      plain_refresh.push_back(pr);
+      plain_add.push_back(pa);
+      crafted_refresh.push_back(cr);
+      crafted_add.push_back(ca);
+    }
+    const double pr = median(plain_refresh), pa = median(plain_add), cr = median(crafted_refresh),
+                 ca = median(crafted_add);
+    std::printf("crafted to share a hash value: %d %s, %d repetitions\n", shape.n, shape.name, pile_reps);
+    std::printf("  refreshing 20:  plain %8.2f us, crafted %8.2f us CPU; ratio %.2f (target <= 2)\n", pr * 1e6, cr * 1e6,
+                cr / pr);
+    std::printf("  adding one:     plain %8.2f us, crafted %8.2f us CPU; ratio %.2f (target <= 2)\n", pa * 1e6, ca * 1e6,
+                ca / pa);
   }
   return 0;
 }
