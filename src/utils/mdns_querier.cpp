@@ -102,9 +102,14 @@ struct CacheEntry {
 };
 
 // What tells the records of one name and type apart: the rdata, and the interface of a
-// link-local address.
+// link-local address. A name in the rdata compares without case, as names do, so "Cap-A.local."
+// and "cap-a.local." as an SRV target are one record, which keeps the spelling it was first
+// heard with.
 std::string rdata_key(const dns::RData& data, std::uint32_t iface_index) {
   std::string k(1, static_cast<char>(data.index()));
+  auto put_name = [&](std::string_view name) {
+    for (const char c : name) k += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  };
   auto put16 = [&](std::uint16_t v) {
     k += static_cast<char>(v >> 8);
     k += static_cast<char>(v & 0xff);
@@ -117,12 +122,12 @@ std::string rdata_key(const dns::RData& data, std::uint32_t iface_index) {
       [&](const auto& d) {
         using D = std::decay_t<decltype(d)>;
         if constexpr (std::is_same_v<D, dns::PtrData>) {
-          k += d.target;
+          put_name(d.target);
         } else if constexpr (std::is_same_v<D, dns::SrvData>) {
           put16(d.priority);
           put16(d.weight);
           put16(d.port);
-          k += d.target;
+          put_name(d.target);
         } else if constexpr (std::is_same_v<D, dns::TxtData>) {
           for (const auto& str : d.strings) {
             put32(static_cast<std::uint32_t>(str.size()));
@@ -613,10 +618,10 @@ struct Querier::Impl {
           set_expiry(e, std::min(e.expires, now + kGoodbyeDelay));
           set.bound_to_leave(e);
         } else {
-          // A refresh: it changes what is reported only where a link-local address's interface
-          // got a new name.
+          // A refresh, which leaves the names spelled as first heard (whatever their case now):
+          // it changes what is reported only where a link-local address's interface got a new
+          // name.
           const bool renamed = e.iface_name != scope_name;
-          e.record.name = r.name;
           e.ttl = r.ttl;
           e.received = now;
           set_expiry(e, now + std::chrono::seconds(r.ttl));

@@ -16,7 +16,8 @@
 //   for the type, then found / resolved / removed as they happen. An instance is resolved when
 //   its SRV, its TXT and at least one address are known, or with no address three seconds after
 //   SRV and TXT; it is resolved again whenever that record changes. Of several live SRV or TXT
-//   records, the one that appeared last holds; hearing a known one again changes nothing.
+//   records, the one that appeared last holds; hearing a known one again changes nothing. Names
+//   compare without case, in record data too, and keep the spelling they first appeared with.
 // - stop_browse() puts search stopped into every channel of the type and closes each in the
 //   same step, even a full one. A receiver that goes away ends its browse, and the type's
 //   queries end with its last browse.

@@ -913,6 +913,62 @@ TEST_F(Querier_, EveryShapeOfARepeatedAnnouncementReportsNothingNew) {
   }
 }
 
+// Names compare without case, so a responder (or two) may spell one name differently from one
+// announcement to the next. Whatever spelling is heard later, an instance keeps the full name and
+// host name it was first heard with: hearing it again reports nothing, and a browse started
+// later, beside the first or after it stopped, reports the first spelling too.
+TEST_F(Querier_, ANameKeepsTheSpellingItFirstAppearedWith) {
+  const std::string inst = "Cap A._veltaro-eeg._tcp.local.", host = "Cap-A.local.";
+  auto announce = [](const std::string& type, const std::string& instance, const std::string& target) {
+    return std::vector<dns::Record>{{type, 4500, false, dns::PtrData{instance}},
+                                    {instance, 120, true, dns::SrvData{0, 0, 5000, target}},
+                                    {instance, 4500, true, dns::TxtData{{"sn=A1"}}},
+                                    {target, 120, true, dns::AData{{10, 0, 0, 2}}}};
+  };
+  const std::string lower_inst = dns::name_key(inst), upper_inst = "CAP A._VELTARO-EEG._TCP.LOCAL.";
+  const std::vector<std::pair<const char*, std::vector<std::vector<dns::Record>>>> cases{
+      {"instance name", {announce(kType, lower_inst, host), announce(kType, inst, host)}},
+      {"host name", {announce(kType, inst, "cap-a.local."), announce(kType, inst, host), announce(kType, inst, "CAP-A.LOCAL.")}},
+      {"every name",
+       {announce("_VELTARO-EEG._TCP.LOCAL.", upper_inst, "CAP-A.LOCAL."), announce(kType, lower_inst, "cap-a.local."),
+        announce(kType, inst, host)}},
+  };
+  // The found and resolved events of one browse, with the names they carry.
+  auto names = [](const std::vector<Event>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events) {
+      if (const auto* f = std::get_if<ServiceFound>(&e)) out.push_back("found " + f->fullname);
+      if (const auto* r = std::get_if<ServiceResolved>(&e))
+        out.push_back("resolved " + r->service.fullname + " on " + r->service.hostname);
+    }
+    return out;
+  };
+  const std::vector<std::string> first{"found " + inst, "resolved " + inst + " on " + host};
+  for (const auto& [name, later] : cases) {
+    SCOPED_TRACE(name);
+    q = make({});
+    t0 = clock.t;
+    auto rx = q->browse(kType);
+    answer(announce(kType, inst, host));
+    ASSERT_EQ(names(drain(*rx)), first);
+    auto at = 0ms;
+    for (const auto& datagram : later) {
+      at += 2s;
+      run_until(at);
+      answer(datagram);
+      EXPECT_EQ(lines(drain(*rx)), (std::vector<std::string>{})) << "at " << at.count() << " ms";
+    }
+    auto beside = q->browse(kType);
+    EXPECT_EQ(names(drain(*beside)), first) << "a browse beside the first";
+    beside = {};
+    q->stop_browse(kType);
+    rx = q->browse(kType);
+    EXPECT_EQ(names(drain(*rx)), first) << "a browse started again";
+    answer(later.front());
+    EXPECT_EQ(lines(drain(*rx)), (std::vector<std::string>{})) << "heard again by the browse started again";
+  }
+}
+
 // Goodbyes, moves and changes after a settled announcement (PTR, SRV, TXT "sn=A1", A 10.0.0.2 at
 // 0 s): what each reports, and when. A record said goodbye to or flushed that is heard again
 // before it leaves stays as it was, so a cap that returns within that second to the address or
