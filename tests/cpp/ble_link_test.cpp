@@ -156,15 +156,20 @@ class BleLink : public ::testing::Test {
   std::size_t reports() { return seen->with([](Seen& x) { return x.reports.size(); }); }
 
   // The listener handles events one at a time, in order: once a marker sent now has reached the
-  // adapter-state callback, every event before it has been handled.
+  // adapter-state callback, every event before it has been handled. The marker is a power-on,
+  // which no test sends otherwise: any other state change still on its way when this is called
+  // would end a wait for just any new report before the marker itself is told.
   void listener_caught_up() {
-    auto count = [&] { return seen->with([](Seen& x) { return x.adapter_states.size(); }); };
-    const auto before = count();
+    static constexpr int kMarker = static_cast<int>(AdapterState::PoweredOn);
+    auto markers = [&] {
+      return seen->with([](Seen& x) { return std::count(x.adapter_states.begin(), x.adapter_states.end(), kMarker); });
+    };
+    const auto before = markers();
     CentralEvent ev;
     ev.kind = CentralEvent::Kind::StateUpdate;
     ev.state = AdapterState::PoweredOn;
     world->emit(ev);
-    ASSERT_TRUE(eventually([&] { return count() > before; }));
+    ASSERT_TRUE(eventually([&] { return markers() > before; })) << "the marker was never reported";
   }
 
   void connect(PeripheralId id = kCap) {
@@ -739,10 +744,7 @@ TEST_F(BleLink, BackToBackInitAdaptersReportEveryLaterEventOnce) {
     ASSERT_TRUE(eventually([&] { return world->event_streams() >= 1; }));
     world->emit(ev);
     ASSERT_TRUE(eventually([&] { return world->event_streams() == 1; }));
-    // The marker's wait ends at the first report after it is sent: the power-off may still be
-    // on its way through the hand-over, so the marker goes only once the power-off is told.
-    ASSERT_TRUE(eventually([&] { return seen->with([](Seen& x) { return x.adapter_states.size(); }) > before; }))
-        << "round " << round;
+    // The power-off may still be on its way through the hand-over: the marker comes after it.
     listener_caught_up();
     const auto after = seen->with([](Seen& x) { return x.adapter_states; });
     // The power-off, then the marker: each once.
