@@ -919,7 +919,9 @@ struct Querier::Impl {
     std::vector<dns::Question> questions;
     std::set<CacheKey> asked;
     auto ask = [&](std::string_view name, std::uint16_t t) {
-      if (asked.insert({dns::name_key(name), t}).second) questions.push_back({std::string(name), t, false});
+      if (!asked.insert({dns::name_key(name), t}).second) return false;
+      questions.push_back({std::string(name), t, false});
+      return true;
     };
     // The browsed types' own queries first: their known answers go with the first datagram.
     std::vector<const TypeState*> ptr_queries;
@@ -959,13 +961,17 @@ struct Querier::Impl {
     for (CacheEntry* e : ageing) {
       while (e->refreshes_sent < 4 && e->refresh_at[static_cast<std::size_t>(e->refreshes_sent)] <= now)
         ++e->refreshes_sent;
-      if (serves_browse(*e->key)) ask(e->record.name, e->key->second);
+      // A type's PTR asked again as a refresh lists what is known of the type, as its own
+      // query does, so that responders leave out the answers we hold.
+      if (serves_browse(*e->key) && ask(e->record.name, e->key->second) && e->key->second == dns::type::PTR)
+        ptr_queries.push_back(&types.find(e->key->first)->second);
       if (e->refreshes_sent < 4)
         schedule(refreshes, e->refresh_timer, e, e->refresh_at[static_cast<std::size_t>(e->refreshes_sent)]);
     }
     if (questions.empty()) return;
 
-    // Known answers: what we hold for the types we ask, with more than half its TTL left.
+    // Known answers: what we hold for the types whose PTR records we ask, on schedule or as a
+    // refresh, with more than half its TTL left.
     std::vector<dns::Record> known;
     for (const TypeState* t : ptr_queries) {
       const auto* ptrs = entries(t->service_type, dns::type::PTR);

@@ -151,6 +151,28 @@ TEST_F(Querier_, QueriesBackOffFromTheFirstAndCarryFreshKnownAnswers) {
     for (const auto& r : s.message.answers) EXPECT_FALSE(r.cache_flush);
 }
 
+// A PTR near the end of its TTL is asked for again outside the type's own schedule; that question
+// lists the type's other PTRs with more than half their TTL left, as the scheduled query does, and
+// not the ageing one.
+TEST_F(Querier_, APtrRefreshQuestionCarriesTheKnownAnswersOfItsType) {
+  const std::string fresh = "Fresh._veltaro-eeg._tcp.local.", ageing = "Ageing._veltaro-eeg._tcp.local.";
+  auto rx = q->browse(kType);
+  run_until(200ms);  // past the first query; the next ones at about 1.1, 3.1, 7.1 and 15.1 s
+  answer({ptr(10, ageing), ptr(4500, fresh), ptr(4500, kInst)});
+  run_until(10s);
+  std::size_t refreshes = 0;
+  for (const auto& s : net.sent) {
+    if (s.at < t0 + 8200ms || s.at >= t0 + 10s) continue;  // 80 to 97 % of the short TTL
+    const auto& m = s.message;
+    if (m.questions.empty() || m.questions[0].name != kType || m.questions[0].qtype != dns::type::PTR) continue;
+    ++refreshes;
+    std::set<std::string> known;
+    for (const auto& r : m.answers) known.insert(std::get<dns::PtrData>(r.data).target);
+    EXPECT_EQ(known, (std::set<std::string>{fresh, kInst})) << "at " << (s.at - t0) / 1ms << " ms";
+  }
+  EXPECT_EQ(refreshes, 4u);
+}
+
 TEST_F(Querier_, ANewInterfaceRestartsTheBackoff) {
   auto rx = q->browse(kType);
   run_until(20s);  // queries at ~0.1, 1.1, 3.1, 7.1, 15.1 s; the next at ~31 s
