@@ -108,7 +108,10 @@ struct CacheEntry {
 std::string rdata_key(const dns::RData& data, std::uint32_t iface_index) {
   std::string k(1, static_cast<char>(data.index()));
   auto put_name = [&](std::string_view name) {
-    for (const char c : name) k += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    const std::size_t at = k.size();
+    k += name;
+    for (std::size_t i = at; i < k.size(); ++i)
+      if (k[i] >= 'A' && k[i] <= 'Z') k[i] = static_cast<char>(k[i] - 'A' + 'a');
   };
   auto put16 = [&](std::uint16_t v) {
     k += static_cast<char>(v >> 8);
