@@ -253,7 +253,10 @@ def test_an_output_dir_with_a_nul_byte_creates_nothing(rec, tmp_path):
 
 def test_paths_flag_and_existing_files(rec, tmp_path):
     assert rec.is_edf_recording() is False
-    before = datetime.datetime.now().replace(microsecond=0)
+    # The file is named after the C library's time(), which reads the kernel's coarse clock: a few
+    # milliseconds behind datetime.now(), it may still show the second before.
+    second = datetime.timedelta(seconds=1)
+    before = datetime.datetime.now().replace(microsecond=0) - second
     path = rec.start_edf_recording(None, *PATIENT)
     after = datetime.datetime.now()
     assert rec.is_edf_recording() is True
@@ -263,10 +266,10 @@ def test_paths_flag_and_existing_files(rec, tmp_path):
     rec.stop_edf_recording()
     assert rec.is_edf_recording() is False
 
-    # Files already at this second's names (and the next ones') keep their bytes.
+    # Files already at this second's names (and the one before and the next ones') keep their bytes.
     now = datetime.datetime.now()
-    for s in range(3):
-        name = (now + datetime.timedelta(seconds=s)).strftime("streaming_EEG_%Y%m%d_%H%M%S.edf")
+    for s in range(-1, 3):
+        name = (now + s * second).strftime("streaming_EEG_%Y%m%d_%H%M%S.edf")
         (tmp_path / "edf_recording" / name).write_bytes(b"earlier")
     taken = rec.start_edf_recording(None, *PATIENT)
     assert taken.endswith("_1.edf")
