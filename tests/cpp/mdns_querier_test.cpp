@@ -173,6 +173,37 @@ TEST_F(Querier_, APtrRefreshQuestionCarriesTheKnownAnswersOfItsType) {
   EXPECT_EQ(refreshes, 4u);
 }
 
+// The same refresh falling due with a follow-up of a thousand incomplete instances, as when the
+// timer fires late: the questions fill several datagrams, and the type's question must still go
+// with the first, ahead of its known answers, not after them in a datagram of questions alone.
+TEST_F(Querier_, APtrRefreshQuestionDueBesideManyFollowUpsLeadsItsKnownAnswers) {
+  constexpr int kPending = 1000;
+  q = make({.cache_capacity = 8192});
+  auto rx = q->browse(kType);
+  run_until(150ms);
+  std::vector<dns::Record> pending;
+  for (int i = 0; i < kPending; ++i) pending.push_back(ptr(4500, "Pending " + std::to_string(i) + "._veltaro-eeg._tcp.local."));
+  answer(std::move(pending));
+  answer({ptr(10, "Ageing._veltaro-eeg._tcp.local.")});
+  run_until(7140ms);  // the type's query of about 7.1 s has gone; its next is at about 15.1 s
+  const std::size_t before = net.sent.size();
+  clock.t = t0 + 8500ms;  // late: the follow-ups of 7.15 s and the ageing PTR's refresh of 8.15-8.35 s
+  q->on_timer();
+  ASSERT_GT(net.sent.size(), before + 2);
+  std::size_t asked_in = net.sent.size(), known = 0;
+  for (std::size_t i = before; i < net.sent.size(); ++i) {
+    const auto& m = net.sent[i].message;
+    for (const auto& qq : m.questions)
+      if (qq.qtype == dns::type::PTR && qq.name == kType) asked_in = i;
+    if (!m.answers.empty()) {
+      EXPECT_LE(asked_in, i) << "known answers in datagram " << i - before << ", before the question";
+    }
+    known += m.answers.size();
+  }
+  EXPECT_EQ(asked_in, before);
+  EXPECT_EQ(known, static_cast<std::size_t>(kPending));
+}
+
 TEST_F(Querier_, ANewInterfaceRestartsTheBackoff) {
   auto rx = q->browse(kType);
   run_until(20s);  // queries at ~0.1, 1.1, 3.1, 7.1, 15.1 s; the next at ~31 s
