@@ -269,7 +269,10 @@ const TxtProperty* ResolvedService::get_property(std::string_view key) const {
   return nullptr;
 }
 
-std::vector<TxtProperty> txt_properties(const std::vector<std::string>& strings) {
+namespace {
+
+// The properties of a TXT record, counting in `steps` the keys compared with one another.
+std::vector<TxtProperty> properties_of(const std::vector<std::string>& strings, std::uint64_t& steps) {
   std::vector<TxtProperty> out;
   for (const auto& s : strings) {
     if (s.empty() || s.front() == '=') continue;
@@ -281,10 +284,20 @@ std::vector<TxtProperty> txt_properties(const std::vector<std::string>& strings)
       p.key = s.substr(0, eq);
       p.value = s.substr(eq + 1);
     }
-    const bool seen = std::any_of(out.begin(), out.end(), [&](const auto& o) { return iequals(o.key, p.key); });
+    const bool seen = std::any_of(out.begin(), out.end(), [&](const auto& o) {
+      ++steps;
+      return iequals(o.key, p.key);
+    });
     if (!seen) out.push_back(std::move(p));
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<TxtProperty> txt_properties(const std::vector<std::string>& strings) {
+  std::uint64_t steps = 0;
+  return properties_of(strings, steps);
 }
 
 std::string debug_string(const Event& event) {
@@ -738,7 +751,7 @@ struct Querier::Impl {
     s.fullname = inst.fullname;
     s.hostname = srv.target;
     s.port = srv.port;
-    s.txt = txt_properties(std::get<dns::TxtData>(txt_e.record.data).strings);
+    s.txt = properties_of(std::get<dns::TxtData>(txt_e.record.data).strings, stats.order_steps);
     // Plain keys to sort, the addresses themselves built once in their final order.
     struct Heard {
       int cls;

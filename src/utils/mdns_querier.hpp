@@ -200,7 +200,9 @@ struct Stats {
   std::size_t cache_size = 0;
   std::uint64_t queries_sent = 0;  // query datagrams
   std::uint64_t instances_examined = 0;  // times an instance was brought in line with the cache
-  std::uint64_t order_steps = 0;  // comparisons spent putting an instance's addresses and hosts in order
+  // Comparisons spent putting an instance's addresses and hosts in order, and its TXT keys in
+  // order to keep each key's first occurrence.
+  std::uint64_t order_steps = 0;
   std::uint64_t key_compares = 0;  // stored keys that the cache's hashed lookups compared theirs with
 };
 
