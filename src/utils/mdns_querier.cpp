@@ -271,9 +271,16 @@ const TxtProperty* ResolvedService::get_property(std::string_view key) const {
 
 namespace {
 
-// The properties of a TXT record, counting in `steps` the keys compared with one another.
+// The properties of a TXT record, counting in `steps` the keys compared with one another. One
+// record can carry thousands of keys, so the keys seen so far are kept in order (lower-cased),
+// not searched one by one.
 std::vector<TxtProperty> properties_of(const std::vector<std::string>& strings, std::uint64_t& steps) {
   std::vector<TxtProperty> out;
+  auto less = [&steps](const std::string& a, const std::string& b) {
+    ++steps;
+    return a < b;
+  };
+  std::set<std::string, decltype(less)> seen(less);
   for (const auto& s : strings) {
     if (s.empty() || s.front() == '=') continue;
     TxtProperty p;
@@ -284,11 +291,7 @@ std::vector<TxtProperty> properties_of(const std::vector<std::string>& strings, 
       p.key = s.substr(0, eq);
       p.value = s.substr(eq + 1);
     }
-    const bool seen = std::any_of(out.begin(), out.end(), [&](const auto& o) {
-      ++steps;
-      return iequals(o.key, p.key);
-    });
-    if (!seen) out.push_back(std::move(p));
+    if (seen.insert(dns::name_key(p.key)).second) out.push_back(std::move(p));
   }
   return out;
 }

@@ -39,8 +39,9 @@
 //   change looks again only at the instances whose records it touched. A record heard again
 //   changes no resolution and looks at no instance; storing or refreshing one record does not
 //   walk the other records of its name, and resolving an instance costs no more than sorting
-//   its SRV records and its host's addresses. The hashed tables hash names and record data under
-//   a key drawn once per process, so that records crafted to share a hash value cost no more.
+//   its SRV records, its host's addresses and the keys of its TXT record. The hashed tables hash
+//   names and record data under a key drawn once per process, so that records crafted to share a
+//   hash value cost no more.
 #pragma once
 
 #include "async/wait_list.hpp"

@@ -488,6 +488,31 @@ TEST_F(Querier_, ANewRecordBesideThousandsOnOneKeyCostsNoPairwiseWork) {
   }
 }
 
+// One TXT record of thousands of keys (a datagram holds some 3,000 two-byte ones), changed with
+// each datagram: each key is kept at its first occurrence, in any case, at a bounded number of
+// comparisons per key, never one per pair of keys.
+TEST_F(Querier_, ATxtRecordOfThousandsOfKeysResolvesWithoutPairwiseWork) {
+  constexpr int kKeys = 2000;
+  auto rx = q->browse(kType);
+  answer({ptr(), srv(), txt({"sn=A1"}), a({10, 0, 0, 5})});
+  drain(*rx);
+  std::vector<std::string> strings;
+  for (int i = 0; i < kKeys; ++i) strings.push_back("k" + std::to_string(i) + (i % 2 ? "=" + std::to_string(i) : ""));
+  for (const char* again : {"K7=again", "k1", "", "=no key"}) strings.push_back(again);
+  const auto before = q->stats().order_steps;
+  answer({txt(strings)});
+  const auto steps = q->stats().order_steps - before;
+  const auto ev = drain(*rx);
+  ASSERT_EQ(kinds(ev), (std::vector<std::string>{"resolved"}));
+  const auto& props = resolved(ev[0]).txt;
+  ASSERT_EQ(props.size(), static_cast<std::size_t>(kKeys));
+  EXPECT_EQ(props[1], (TxtProperty{"k1", "1"}));
+  EXPECT_EQ(props[7], (TxtProperty{"k7", "7"}));
+  EXPECT_EQ(props[8], (TxtProperty{"k8", std::nullopt}));
+  EXPECT_EQ(props.back().key, "k1999");
+  EXPECT_LE(steps, 64u * kKeys);
+}
+
 
 // Anyone on the link can compute records whose keys share one value of an unkeyed hash: TXT
 // records of one instance, IPv6 addresses of one host, instance names (which compare without
