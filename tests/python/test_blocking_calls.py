@@ -8,7 +8,7 @@ import threading
 import pytest
 
 import _vx_testhooks as hooks
-from conftest import python_env, wait_until
+from conftest import Records, python_env, wait_until
 
 # Before any record of these targets: each target's logger level is taken at its first record.
 logging.getLogger("vx_dodo_sdk").setLevel(logging.DEBUG)
@@ -269,3 +269,85 @@ def test_blocking_calls_on_several_threads_each_return_after_their_records(recor
     assert errors == [] and late == []
     lines = [m for m in records.messages(TCP_LOG, logging.INFO) if m.startswith("TCP stream stopped for")]
     assert len(lines) == len(set(lines)) == 200
+
+
+def test_an_awaitable_resolves_after_its_records_while_another_thread_blocks(records):
+    # The other thread's calls keep what the runtime threads log for their caller to hand on,
+    # the awaited work's records among them: its result waits for them.
+    import asyncio
+    stop = threading.Event()
+
+    def other():
+        while not stop.is_set():
+            sdk.PyTcpClient("127.0.0.1", 6200).disconnect_tcp_blocking()
+
+    async def awaits():
+        early = 0
+        for _ in range(2000):
+            before = len(records.messages("vx_dodo_sdk.tests.runtime_log"))
+            await hooks.aw_log(1)
+            early += len(records.messages("vx_dodo_sdk.tests.runtime_log")) == before
+        return early
+
+    caller = threading.Thread(target=other)
+    caller.start()
+    try:
+        early = asyncio.run(awaits())
+    finally:
+        stop.set()
+        caller.join(30)
+    assert early == 0
+
+
+@pytest.mark.parametrize("shape", ["a long call", "a handler waiting for the awaiting thread"])
+def test_a_result_held_behind_a_callers_records_goes_on_alone_after_the_stall_limit(shape):
+    # Another thread's long blocking call keeps what the runtime threads log, the awaited work's
+    # records among them, until it returns. Worse, a caller's handler may wait for a lock the
+    # awaiting thread holds across its await: the result would then wait for good.
+    import asyncio
+    import time
+    lock = threading.Lock()
+    stuck = threading.Event()
+
+    def action(message):
+        if message == "Stopping TCP stream for 127.0.0.1:6301":
+            stuck.set()
+            with lock:
+                pass
+
+    handler = OnRecord(action)
+    logger = logging.getLogger(TCP_LOG)
+    logger.addHandler(handler)
+    got = Records()
+    logging.getLogger("vx_dodo_sdk").addHandler(got)
+
+    async def awaits():
+        waits = []
+        for _ in range(3):
+            start = time.monotonic()
+            assert await asyncio.wait_for(hooks.aw_log(1), 20) == 1
+            waits.append(time.monotonic() - start)
+        return waits
+
+    threads = [threading.Thread(target=hooks.blocking_sleep, args=(3000,))]  # keeps its window open
+    if shape != "a long call":
+        threads.append(threading.Thread(target=sdk.PyTcpClient("127.0.0.1", 6301).disconnect_tcp_blocking))
+    try:
+        with lock:
+            for t in threads:
+                t.start()
+            if shape != "a long call":
+                assert stuck.wait(20)
+            time.sleep(0.1)
+            waits = asyncio.run(awaits())
+        for t in threads:
+            t.join(30)
+        assert not any(t.is_alive() for t in threads)
+        # The stall limit (a quarter of a second), not the other call, bounds each wait.
+        assert max(waits) < 2.5, waits
+        assert wait_until(lambda: got.messages("vx_dodo_sdk.tests.runtime_log").count("record 0") == 3)
+        if shape != "a long call":
+            assert wait_until(lambda: disconnect_lines(6301) <= set(got.messages(TCP_LOG)))
+    finally:
+        logger.removeHandler(handler)
+        logging.getLogger("vx_dodo_sdk").removeHandler(got)

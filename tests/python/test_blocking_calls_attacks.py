@@ -62,9 +62,13 @@ def test_a_handler_that_raises_on_the_calls_records_leaves_the_call_whole(panel)
             raise ValueError("handler broke")
     p = panel(lock=threading.RLock(), on_record=on_record)
     for i in range(20):
+        # The handler's error leaves the call, as it would leave a logging call of the app's own,
+        # once the call's work is done and the records after the one it broke on are handed on.
         with p.lock:
-            assert sdk.PyTcpClient("127.0.0.1", 8000 + i).disconnect_tcp_blocking() is None
-        assert lines(8000 + i) <= set(p.lines)
+            with pytest.raises(ValueError, match="handler broke"):
+                sdk.PyTcpClient("127.0.0.1", 8000 + i).disconnect_tcp_blocking()
+            assert lines(8000 + i) <= set(p.lines)
+        assert len([m for m in p.lines if m.endswith(f"127.0.0.1:{8000 + i}")]) == 3
 
 
 def test_nested_blocking_calls_three_deep_inside_emit(panel):

@@ -352,6 +352,21 @@ def test_impedance_callback_in_place_or_as_a_job_exceptions_silent(records):
     assert records.messages(CALLBACK) == []
 
 
+def test_an_interrupt_in_an_impedance_callback_run_in_place_leaves_that_call(records):
+    # What a signal's handler raises where the callback runs on the Python thread that feeds the
+    # parser is that thread's to see; on a pool thread it is dropped like any other error.
+    def interrupted(chip, v):
+        raise KeyboardInterrupt
+
+    sdk.set_imp_data_callback(interrupted)
+    values = [0.5] * 32
+    with pytest.raises(KeyboardInterrupt):
+        hooks.impedance_call(1, values)
+    assert hooks.impedance_call_from_runtime(1, values)
+    time.sleep(0.05)
+    assert records.messages(CALLBACK) == []
+
+
 NO_DEADLOCK = textwrap.dedent("""
     import faulthandler, sys, threading, time
     faulthandler.dump_traceback_later(90, exit=True)

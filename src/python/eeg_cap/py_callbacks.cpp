@@ -133,6 +133,8 @@ void call_and_release(PyObject* fn, PyObject* args, fmt::format_string<std::stri
   PyObject* result = args ? PyObject_Call(fn, args, nullptr) : nullptr;
   if (result) {
     Py_DECREF(result);
+  } else if (kit::keep_escaped_interrupt()) {
+    // A signal's exception on a thread inside a module call: that call raises it.
   } else {
     VX_ERROR(error_text, kit::take_error_debug_text());
   }
@@ -189,7 +191,8 @@ void deliver_message(eeg_cap::MessageJson item) {
 }
 
 // On the parsing thread (which may hold the interpreter lock already) or a blocking-pool thread
-// the parser waits on. Exceptions are discarded without a record.
+// the parser waits on. Exceptions are discarded without a record, but for a signal's exception
+// on a Python thread feeding the parser, which its call raises.
 bool deliver_impedance(std::uint8_t chip, const std::array<float, 32>& values) {
   bool called = false;
   kit::with_gil([&] {
@@ -205,7 +208,8 @@ bool deliver_impedance(std::uint8_t chip, const std::array<float, 32>& values) {
     });
     PyObject* result = args ? PyObject_Call(fn, args, nullptr) : nullptr;
     if (result) Py_DECREF(result);
-    PyErr_Clear();
+    // In place on a Python thread feeding a parser, a signal's exception is that call's to raise.
+    if (!result && !kit::keep_escaped_interrupt()) PyErr_Clear();
     Py_XDECREF(args);
     Py_DECREF(fn);
   });

@@ -100,7 +100,7 @@ void launch(const std::shared_ptr<BridgeState>& st, asio::awaitable<void> work) 
 }
 
 void deliver(std::shared_ptr<BridgeState> st, std::function<PyObject*()> make, bool is_exception) {
-  post_to_python([st = std::move(st), make = std::move(make), is_exception] {
+  post_result_to_python([st = std::move(st), make = std::move(make), is_exception] {
     if (!st->future) return;  // an earlier delivery found the loop closed
     Ref done = Ref::steal(PyObject_CallMethod(st->future, "done", nullptr));
     if (!done || PyObject_IsTrue(done.get())) return;

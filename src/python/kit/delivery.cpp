@@ -11,12 +11,14 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "python/kit/error.hpp"
 #include "python/kit/gil.hpp"
 #include "utils/logging.hpp"
 
@@ -55,6 +57,28 @@ class Delivery {
         kept_.push_back(std::move(job));
         ++kept_total_;
         return;
+      }
+    }
+    cv_.notify_one();
+  }
+
+  // An awaitable's result must not overtake the records its work logged. While a blocking call
+  // keeps records for its caller, the result is kept behind them: whoever hands them on posts it
+  // once they have run. Should that take longer than the stall limit (a long call, or a caller
+  // whose handler waits for the very thread that awaits), the delivery thread posts it without
+  // them: order is given up, never progress.
+  void post_result(std::function<void()> job) {
+    {
+      std::lock_guard lock(mutex_);
+      if (open_windows_ == 0 || kept_done_ == kept_total_) {
+        push_locked({std::move(job), 0});
+      } else {
+        auto held = std::make_shared<HeldResult>(std::move(job));
+        kept_.push_back([this, held] { release_held(held); });
+        ++kept_total_;
+        held_.push_back({std::chrono::steady_clock::now() + stall_limit(), std::move(held)});
+        // The delivery thread may be waiting with no deadline.
+        if (held_.size() > 1) return;
       }
     }
     cv_.notify_one();
@@ -131,6 +155,12 @@ class Delivery {
       // Records taken by outer frames of this very thread are as good as done for this one.
       if ((deliverer_ == me ? kept_taken_ : kept_done_) >= mark && (!mine || kept_taken_ >= owed_)) return;
       const bool delivery_busy = in_job_ && !t_on_delivery_thread;
+      // Two exceptions escaped handlers here (a second Ctrl-C, most likely): this call runs no
+      // more of the app's code. The rest go to the delivery thread, ahead of anything logged later.
+      if (CallFrame::innermost_stopped()) {
+        if (mine && kept_taken_ < owed_) leave_to_delivery_locked();
+        return;
+      }
       if (mine && kept_taken_ < owed_ && !delivery_busy) {
         auto job = std::move(kept_.front());
         kept_.pop_front();
@@ -177,6 +207,34 @@ class Delivery {
     std::uint64_t barrier;  // non-zero: wait until this many kept records have run
   };
 
+  // A result kept behind records: posted once, by whichever comes first, the hand-over reaching it
+  // or its deadline.
+  struct HeldResult {
+    explicit HeldResult(std::function<void()> j) : job(std::move(j)) {}
+    std::atomic<bool> posted{false};
+    std::function<void()> job;
+  };
+  struct Deadline {
+    std::chrono::steady_clock::time_point due;
+    std::shared_ptr<HeldResult> held;
+  };
+
+  // Runs no Python: on a caller's thread that is handing records on, the result goes to the
+  // delivery thread all the same, behind the records it followed.
+  void release_held(const std::shared_ptr<HeldResult>& held) {
+    if (!held->posted.exchange(true)) post(std::move(held->job));
+  }
+
+  // With mutex_, on the delivery thread: posts the results whose deadline has come, and forgets
+  // those posted already.
+  void release_due_locked(std::chrono::steady_clock::time_point now) {
+    while (!held_.empty() && (held_.front().held->posted.load() || held_.front().due <= now)) {
+      auto held = std::move(held_.front().held);
+      held_.pop_front();
+      if (!held->posted.exchange(true)) push_locked({std::move(held->job), 0});
+    }
+  }
+
   static std::chrono::milliseconds stall_limit() { return std::chrono::milliseconds(g_stall_limit_ms.load()); }
 
   void push_locked(Job job) {
@@ -189,7 +247,8 @@ class Delivery {
   }
 
   // One kept record, with the interpreter lock held by this thread: as the delivery thread runs
-  // a job, leaving this thread's pending exception (if any) as it was.
+  // a job, leaving this thread's pending exception (if any) as it was. An exception that escapes
+  // the job is the module call's to raise, when it runs on a caller's thread.
   static void run_kept(std::function<void()>& job) {
     PyObject *et = nullptr, *ev = nullptr, *etb = nullptr;
     PyErr_Fetch(&et, &ev, &etb);
@@ -204,7 +263,7 @@ class Delivery {
       note_failure(failures, "unknown error");
     }
     --t_delivering;
-    PyErr_Clear();
+    if (PyErr_Occurred() && !keep_escaped_error()) PyErr_Clear();
     // What the job captured goes here; it holds no Python reference of its own.
     job = nullptr;
     for (const auto& what : failures) VX_ERROR("A job handed to Python failed and was skipped: {}", what);
@@ -218,6 +277,8 @@ class Delivery {
     left_ = std::max(left_, owed_);
     push_locked({{}, owed_});
     cv_.notify_one();
+    // It may be waiting at the barrier of the last close already.
+    if (kept_waiters_ > 0) kept_cv_.notify_all();
   }
 
   // Without the interpreter lock, on the delivery thread: waits while the callers hand kept
@@ -271,7 +332,15 @@ class Delivery {
       std::deque<Job> batch;
       {
         std::unique_lock lock(mutex_);
-        cv_.wait(lock, [&] { return !jobs_.empty(); });
+        for (;;) {
+          release_due_locked(std::chrono::steady_clock::now());
+          if (!jobs_.empty()) break;
+          if (held_.empty()) {
+            cv_.wait(lock);
+          } else {
+            cv_.wait_until(lock, held_.front().due);
+          }
+        }
         batch.swap(jobs_);
       }
       std::vector<std::string> failures;
@@ -399,6 +468,7 @@ class Delivery {
   bool in_job_ = false;           // the delivery thread is running a job
   int kept_waiters_ = 0;
   std::condition_variable kept_cv_;
+  std::deque<Deadline> held_;  // results kept behind records, oldest first
 };
 
 Delivery& delivery() {
@@ -424,6 +494,8 @@ Delivery& delivery() {
 void post_to_python(std::function<void()> job) { delivery().post(std::move(job)); }
 
 void post_record_to_python(std::function<void()> job) { delivery().post_record(std::move(job)); }
+
+void post_result_to_python(std::function<void()> job) { delivery().post_result(std::move(job)); }
 
 std::chrono::milliseconds set_delivery_stall_limit(std::chrono::milliseconds limit) {
   return std::chrono::milliseconds(g_stall_limit_ms.exchange(limit.count()));

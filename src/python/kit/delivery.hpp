@@ -25,6 +25,11 @@ void post_to_python(std::function<void()> job);
 // A log record's job: kept for the callers of the blocking calls under way, else posted.
 void post_record_to_python(std::function<void()> job);
 
+// An awaitable's result: run after the records logged before it reached Python. Records a
+// blocking call keeps for its caller are waited for up to the stall limit; the job always runs
+// on the delivery thread.
+void post_result_to_python(std::function<void()> job);
+
 // How long a blocking call waits for the delivery thread (or another caller handing records to
 // Python) while it finishes nothing; returns the previous limit. For tests.
 std::chrono::milliseconds set_delivery_stall_limit(std::chrono::milliseconds limit);

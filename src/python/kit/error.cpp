@@ -1,6 +1,7 @@
 #include "python/kit/error.hpp"
 
 #include <typeinfo>
+#include <utility>
 
 namespace vx_dodo_sdk::python::kit {
 
@@ -35,6 +36,41 @@ void set_panic_from_current_exception() {
   Ref text = Ref::steal(PyUnicode_FromStringAndSize(message.data(), message.size()));
   if (!text) return;
   PyErr_SetObject(type, text.get());
+}
+
+void CallFrame::raise_kept() {
+  PyObject *own_type = nullptr, *own = nullptr, *own_tb = nullptr;
+  PyErr_Fetch(&own_type, &own, &own_tb);
+  PyErr_NormalizeException(&type_, &value_, &traceback_);
+  if (own_type) {
+    PyErr_NormalizeException(&own_type, &own, &own_tb);
+    if (own && own_tb) PyException_SetTraceback(own, own_tb);
+    if (own && value_ && own != value_ && PyExceptionInstance_Check(value_)) {
+      PyException_SetContext(value_, own);  // steals
+      own = nullptr;
+    }
+    Py_XDECREF(own_type);
+    Py_XDECREF(own);
+    Py_XDECREF(own_tb);
+  }
+  PyErr_Restore(std::exchange(type_, nullptr), std::exchange(value_, nullptr), std::exchange(traceback_, nullptr));
+}
+
+bool keep_escaped_error() {
+  CallFrame* frame = CallFrame::t_innermost;
+  if (!frame) return false;
+  if (frame->keeps()) {
+    PyErr_WriteUnraisable(nullptr);
+    frame->stopped_ = true;
+  } else {
+    PyErr_Fetch(&frame->type_, &frame->value_, &frame->traceback_);
+  }
+  return true;
+}
+
+bool keep_escaped_interrupt() {
+  if (!PyErr_Occurred() || PyErr_ExceptionMatches(PyExc_Exception)) return false;
+  return keep_escaped_error();
 }
 
 std::string to_utf8(PyObject* str) {

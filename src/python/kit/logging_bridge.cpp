@@ -89,12 +89,19 @@ class PythonLoggingSink final : public vx_dodo_sdk::log::Sink {
       post_record(record, level, entry);
       return;
     }
+    // A module call on this thread that has stopped running the app's code (two exceptions
+    // escaped it): its later records wait for the delivery thread, in order with the rest.
+    if (CallFrame::innermost_stopped()) {
+      post_record(record, level, entry);
+      return;
+    }
     with_gil([&] {
       // Keep any exception the calling thread had pending out of the way of the handlers.
       PyObject *et = nullptr, *ev = nullptr, *etb = nullptr;
       PyErr_Fetch(&et, &ev, &etb);
       deliver(record.target, level, record, entry);
-      PyErr_Clear();
+      // What escaped the handlers (a signal's exception) is the module call's to raise.
+      if (PyErr_Occurred() && !keep_escaped_error()) PyErr_Clear();
       PyErr_Restore(et, ev, etb);
     });
   }
@@ -128,12 +135,15 @@ class PythonLoggingSink final : public vx_dodo_sdk::log::Sink {
       if (long lost = dropped_.exchange(0); lost > 0) {
         std::string text = fmt::format("{} log records from background threads were dropped: too many waiting", lost);
         deliver("vx_dodo_sdk::python::logging", 30, {vx_dodo_sdk::log::Level::Warn, "vx_dodo_sdk::python::logging", text}, {});
+        // The record itself is owed all the same.
+        if (PyErr_Occurred() && !keep_escaped_error()) PyErr_Clear();
       }
       deliver(r.target, level, {r.level, r.target, r.message, r.file, r.line}, entry);
     });
   }
 
-  // `entry` is the cached logger of `target`, or empty when it has none yet.
+  // `entry` is the cached logger of `target`, or empty when it has none yet. An exception of
+  // the logger's Python code is left pending: the caller knows whose it is.
   void deliver(std::string_view target, int level, const vx_dodo_sdk::log::Record& record, Entry entry) {
     if (!entry.logger) {
       PyObject* logger = PyObject_CallMethod(logging_, "getLogger", "s", logger_name(target).c_str());
@@ -141,11 +151,15 @@ class PythonLoggingSink final : public vx_dodo_sdk::log::Sink {
       entry = {logger, 100};
       for (int candidate : {5, 10, 20, 30, 40}) {
         Ref enabled = Ref::steal(PyObject_CallMethod(logger, "isEnabledFor", "i", candidate));
-        if (enabled && PyObject_IsTrue(enabled.get()) == 1) {
+        const int on = enabled ? PyObject_IsTrue(enabled.get()) : -1;
+        if (on < 0) {  // cut short (a signal's exception): not cached, asked again next time
+          Py_DECREF(logger);
+          return;
+        }
+        if (on == 1) {
           entry.min_level = candidate;
           break;
         }
-        PyErr_Clear();
       }
       std::unique_lock lock(mutex_);
       auto [it, inserted] = cache_.emplace(std::string(target), entry);

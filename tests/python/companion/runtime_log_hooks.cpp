@@ -65,5 +65,17 @@ PyMethodDef def_spawn_logging_burst = {"spawn_logging_burst", spawn_logging_burs
                                        "spawn_logging_burst(count)\n--\n\n"};
 Hook reg_spawn_logging_burst(&def_spawn_logging_burst);
 
+// blocking_sleep(ms): a blocking call whose work sleeps on a runtime thread: the records logged
+// meanwhile are kept for this caller, which hands them on before it returns.
+PyObject* blocking_sleep(PyObject*, PyObject* arg) {
+  return kit::guard([&] {
+    auto ms = kit::extract_int<std::uint32_t>(arg, "ms");
+    kit::blocking_call([&] { vx_ble_core::core_block_on(async::sleep_for(std::chrono::milliseconds(ms))); });
+    return kit::none();
+  });
+}
+PyMethodDef def_blocking_sleep = {"blocking_sleep", blocking_sleep, METH_O | METH_STATIC, "blocking_sleep(ms)\n--\n\n"};
+Hook reg_blocking_sleep(&def_blocking_sleep);
+
 }  // namespace
 }  // namespace vx_dodo_sdk::companion
