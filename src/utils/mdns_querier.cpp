@@ -952,24 +952,6 @@ struct Querier::Impl {
         t.next_query = now + t.interval;
       }
     }
-    // Then the records asked again near the end of their TTL, ahead of the follow-ups, which can
-    // fill several datagrams: a type's PTR among them must go with the first, as its known
-    // answers do.
-    std::vector<CacheEntry*> ageing;
-    while (!refreshes.empty() && refreshes.begin()->first <= now) {
-      ageing.push_back(refreshes.begin()->second);
-      unschedule(refreshes, ageing.back()->refresh_timer);
-    }
-    for (CacheEntry* e : ageing) {
-      while (e->refreshes_sent < 4 && e->refresh_at[static_cast<std::size_t>(e->refreshes_sent)] <= now)
-        ++e->refreshes_sent;
-      // A type's PTR asked again as a refresh lists what is known of the type, as its own
-      // query does, so that responders leave out the answers we hold.
-      if (serves_browse(*e->key) && ask(e->record.name, e->key->second) && e->key->second == dns::type::PTR)
-        ptr_queries.push_back(&types.find(e->key->first)->second);
-      if (e->refreshes_sent < 4)
-        schedule(refreshes, e->refresh_timer, e, e->refresh_at[static_cast<std::size_t>(e->refreshes_sent)]);
-    }
     std::vector<Instance*> incomplete;
     while (!followups.empty() && followups.begin()->first <= now) {
       incomplete.push_back(followups.begin()->second);
@@ -990,7 +972,27 @@ struct Querier::Impl {
       inst->next_followup = now + inst->followup_interval;
       schedule(followups, inst->followup_timer, inst, inst->next_followup);
     }
+    std::vector<CacheEntry*> ageing;
+    while (!refreshes.empty() && refreshes.begin()->first <= now) {
+      ageing.push_back(refreshes.begin()->second);
+      unschedule(refreshes, ageing.back()->refresh_timer);
+    }
+    for (CacheEntry* e : ageing) {
+      while (e->refreshes_sent < 4 && e->refresh_at[static_cast<std::size_t>(e->refreshes_sent)] <= now)
+        ++e->refreshes_sent;
+      // A type's PTR asked again as a refresh lists what is known of the type, as its own
+      // query does, so that responders leave out the answers we hold.
+      if (serves_browse(*e->key) && ask(e->record.name, e->key->second) && e->key->second == dns::type::PTR)
+        ptr_queries.push_back(&types.find(e->key->first)->second);
+      if (e->refreshes_sent < 4)
+        schedule(refreshes, e->refresh_timer, e, e->refresh_at[static_cast<std::size_t>(e->refreshes_sent)]);
+    }
     if (questions.empty()) return;
+    // The types' PTR questions lead, on schedule or as a refresh, so that the first datagram
+    // carries them with their known answers even when the follow-ups and the other refreshes
+    // fill several datagrams.
+    std::stable_partition(questions.begin(), questions.end(),
+                          [](const dns::Question& x) { return x.qtype == dns::type::PTR; });
 
     // Known answers: what we hold for the types whose PTR records we ask, on schedule or as a
     // refresh, with more than half its TTL left.

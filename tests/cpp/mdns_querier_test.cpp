@@ -173,35 +173,53 @@ TEST_F(Querier_, APtrRefreshQuestionCarriesTheKnownAnswersOfItsType) {
   EXPECT_EQ(refreshes, 4u);
 }
 
-// The same refresh falling due with a follow-up of a thousand incomplete instances, as when the
-// timer fires late: the questions fill several datagrams, and the type's question must still go
-// with the first, ahead of its known answers, not after them in a datagram of questions alone.
-TEST_F(Querier_, APtrRefreshQuestionDueBesideManyFollowUpsLeadsItsKnownAnswers) {
-  constexpr int kPending = 1000;
-  q = make({.cache_capacity = 8192});
-  auto rx = q->browse(kType);
-  run_until(150ms);
-  std::vector<dns::Record> pending;
-  for (int i = 0; i < kPending; ++i) pending.push_back(ptr(4500, "Pending " + std::to_string(i) + "._veltaro-eeg._tcp.local."));
-  answer(std::move(pending));
-  answer({ptr(10, "Ageing._veltaro-eeg._tcp.local.")});
-  run_until(7140ms);  // the type's query of about 7.1 s has gone; its next is at about 15.1 s
-  const std::size_t before = net.sent.size();
-  clock.t = t0 + 8500ms;  // late: the follow-ups of 7.15 s and the ageing PTR's refresh of 8.15-8.35 s
-  q->on_timer();
-  ASSERT_GT(net.sent.size(), before + 2);
-  std::size_t asked_in = net.sent.size(), known = 0;
-  for (std::size_t i = before; i < net.sent.size(); ++i) {
-    const auto& m = net.sent[i].message;
-    for (const auto& qq : m.questions)
-      if (qq.qtype == dns::type::PTR && qq.name == kType) asked_in = i;
-    if (!m.answers.empty()) {
-      EXPECT_LE(asked_in, i) << "known answers in datagram " << i - before << ", before the question";
+// The same refresh falling due with a thousand other questions, as when the timer fires late:
+// the follow-ups of incomplete instances, or the refreshes of complete ones' SRV and TXT records.
+// The questions fill several datagrams, and the type's question must still go with the first,
+// ahead of its known answers, not after them in a datagram of questions alone.
+TEST_F(Querier_, APtrRefreshQuestionDueBesideManyOthersLeadsItsKnownAnswers) {
+  constexpr int kMany = 1000;
+  auto instance = [](int i) { return "Cap " + std::to_string(i) + "._veltaro-eeg._tcp.local."; };
+  const std::vector<std::pair<const char*, std::function<std::vector<dns::Record>(int)>>> rows{
+      {"follow-ups", [&](int i) { return std::vector<dns::Record>{ptr(4500, instance(i))}; }},
+      {"refreshes",
+       [&](int i) {
+         return std::vector<dns::Record>{ptr(4500, instance(i)),
+                                         {instance(i), 10, true, dns::SrvData{0, 0, 5000, "gw.local."}},
+                                         {instance(i), 10, true, dns::TxtData{{"sn=" + std::to_string(i)}}}};
+       }},
+  };
+  for (const auto& [name, records] : rows) {
+    SCOPED_TRACE(name);
+    q = make({.cache_capacity = 8192});
+    t0 = clock.t;
+    net.sent.clear();
+    auto rx = q->browse(kType);
+    run_until(150ms);
+    std::vector<dns::Record> many{{"gw.local.", 4500, true, dns::AData{{10, 0, 0, 1}}}};
+    for (int i = 0; i < kMany; ++i)
+      for (auto& r : records(i)) many.push_back(std::move(r));
+    answer(std::move(many));
+    answer({ptr(10, "Ageing._veltaro-eeg._tcp.local.")});
+    run_until(7140ms);  // the type's query of about 7.1 s has gone; its next is at about 15.1 s
+    const std::size_t before = net.sent.size();
+    // Late: the follow-ups of 7.15 s, and the refreshes of the 10 s records at 8.15-8.35 s.
+    clock.t = t0 + 8500ms;
+    q->on_timer();
+    ASSERT_GT(net.sent.size(), before + 2);
+    std::size_t asked_in = net.sent.size(), known = 0;
+    for (std::size_t i = before; i < net.sent.size(); ++i) {
+      const auto& m = net.sent[i].message;
+      for (const auto& qq : m.questions)
+        if (qq.qtype == dns::type::PTR && qq.name == kType) asked_in = i;
+      if (!m.answers.empty()) {
+        EXPECT_LE(asked_in, i) << "known answers in datagram " << i - before << ", before the question";
+      }
+      known += m.answers.size();
     }
-    known += m.answers.size();
+    EXPECT_EQ(asked_in, before);
+    EXPECT_EQ(known, static_cast<std::size_t>(kMany));
   }
-  EXPECT_EQ(asked_in, before);
-  EXPECT_EQ(known, static_cast<std::size_t>(kPending));
 }
 
 TEST_F(Querier_, ANewInterfaceRestartsTheBackoff) {
