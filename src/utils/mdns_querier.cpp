@@ -93,6 +93,10 @@ struct CacheEntry {
   std::uint32_t ttl = 0;
   std::array<TimePoint, 4> refresh_at{};
   int refreshes_sent = 0;
+  // A PTR's refresh is asked already by a refresh of another PTR of its type sent after this:
+  // the time it passed half its TTL (from then on the question lists it no longer), then the
+  // time of its latest try.
+  TimePoint asked_after;
   bool goodbye = false;
   std::uint64_t last_use = 0;  // when last stored or refreshed, on the cache's own count
   const CacheKey* key = nullptr;  // of its record set, in the cache's node (which stays put)
@@ -212,6 +216,7 @@ struct TypeState {
   std::vector<Browse> browses;
   TimePoint next_query;
   Ms interval{0};  // 0: the first query is still to go
+  std::optional<TimePoint> ptr_refreshed;  // when one of its PTRs last asked its question again
   std::map<std::string, Instance> instances;  // by lower-case full name
   // Live PTR records of the type by the instance they name (lower-case full name).
   std::map<std::string, int> named;
@@ -484,6 +489,7 @@ struct Querier::Impl {
       const int percent_tenths = 800 + 50 * i + static_cast<int>(rng() % 21);  // 80 % + up to 2 %
       e.refresh_at[static_cast<std::size_t>(i)] = e.received + ttl * percent_tenths / 1000;
     }
+    e.asked_after = e.received + ttl / 2;
     schedule(refreshes, e.refresh_timer, &e, e.refresh_at[0]);
   }
 
@@ -980,10 +986,22 @@ struct Querier::Impl {
     for (CacheEntry* e : ageing) {
       while (e->refreshes_sent < 4 && e->refresh_at[static_cast<std::size_t>(e->refreshes_sent)] <= now)
         ++e->refreshes_sent;
-      // A type's PTR asked again as a refresh lists what is known of the type, as its own
-      // query does, so that responders leave out the answers we hold.
-      if (serves_browse(*e->key) && ask(e->record.name, e->key->second) && e->key->second == dns::type::PTR)
-        ptr_queries.push_back(&types.find(e->key->first)->second);
+      const bool wanted = serves_browse(*e->key);
+      if (wanted && e->key->second != dns::type::PTR) {
+        ask(e->record.name, e->key->second);
+      } else if (wanted) {
+        // A type's PTR asked again as a refresh lists what is known of the type, as its own
+        // query does, so that responders leave out the answers we hold. Each PTR of the type
+        // nearing the end of its TTL would send that list again, so one whose type another PTR
+        // asked again since it last tried (since it passed half its TTL, for its first try) was
+        // asked for by that question, which did not list it, and asks nothing.
+        TypeState& t = types.find(e->key->first)->second;
+        if (!(t.ptr_refreshed && *t.ptr_refreshed > e->asked_after) && ask(e->record.name, dns::type::PTR)) {
+          ptr_queries.push_back(&t);
+          t.ptr_refreshed = now;
+        }
+        e->asked_after = now;
+      }
       if (e->refreshes_sent < 4)
         schedule(refreshes, e->refresh_timer, e, e->refresh_at[static_cast<std::size_t>(e->refreshes_sent)]);
     }

@@ -9,8 +9,10 @@
 //   starts, then after 1 s, 2 s, 4 s ... up to one hour, carrying the PTR answers still known
 //   for more than half their TTL. Cached records of interest are re-asked at 80, 85, 90 and 95 %
 //   of their TTL (plus up to 2 % jitter), a type's PTR records with the same known answers as its
-//   scheduled query; an incomplete instance is followed up (SRV and TXT, then A and AAAA of its
-//   host) at once and then after 1 s, 2 s, 4 s ... while it stays incomplete.
+//   scheduled query (a PTR whose type another of its PTRs asked again since its last try, or
+//   since it passed half its TTL, was asked for by that question and asks nothing more); an
+//   incomplete instance is followed up (SRV and TXT, then A and AAAA of its host) at once and
+//   then after 1 s, 2 s, 4 s ... while it stays incomplete.
 // - A record with TTL 0 (goodbye) leaves one second later; a cache-flush record ages out the
 //   same name and type received more than one second before it.
 // - Each browse has a bounded event channel: search started, then what the cache already holds

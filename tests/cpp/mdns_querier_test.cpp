@@ -222,6 +222,43 @@ TEST_F(Querier_, APtrRefreshQuestionDueBesideManyOthersLeadsItsKnownAnswers) {
   }
 }
 
+// Every PTR of a type that nears the end of its TTL asks the type's question again, and each such
+// question lists the type's known PTRs. A PTR's refresh asked by the question of another, which
+// went out after it last tried (after it passed half its TTL, for its first try: so that question
+// did not list it), is asked already. Otherwise anyone on the link could announce PTRs of a short
+// TTL, one after the other, and have the querier send its whole list for each of them: what goes
+// out over a few seconds would grow with their number times the PTRs known. Ten times as many
+// such PTRs send about as many known answers (one PTR alone still asks at each of its four tries,
+// as above).
+TEST_F(Querier_, ManyPtrsNearingTheEndOfTheirTtlAskTheirTypeNoMoreOften) {
+  constexpr int kKnown = 500;
+  auto known_answers_sent = [&](int ageing) {
+    q = make({.cache_capacity = 8192});
+    t0 = clock.t;
+    net.sent.clear();
+    auto rx = q->browse(kType);
+    run_until(150ms);
+    std::vector<dns::Record> known;
+    for (int i = 0; i < kKnown; ++i) known.push_back(ptr(4500, "Known " + std::to_string(i) + "._veltaro-eeg._tcp.local."));
+    answer(std::move(known));
+    run_until(16s);  // past the type's query of about 15.1 s; its next is at about 31 s
+    const std::size_t before = net.sent.size();
+    // Each ageing PTR, of a 2 s TTL, heard every 1.9 s, after its refreshes of 1.6 to 1.9 s; the
+    // PTRs one after the other over those 1.9 s.
+    for (int ms = 0; ms < 10000; ms += 10) {
+      run_until(16s + std::chrono::milliseconds(ms));
+      for (int k = 0; k < ageing; ++k)
+        if (k * 190 / ageing == ms % 1900 / 10) answer({ptr(2, "Ageing " + std::to_string(k) + "._veltaro-eeg._tcp.local.")});
+    }
+    std::size_t sent = 0;
+    for (std::size_t i = before; i < net.sent.size(); ++i) sent += net.sent[i].message.answers.size();
+    return sent;
+  };
+  const std::size_t few = known_answers_sent(20), many = known_answers_sent(200);
+  EXPECT_GT(few, static_cast<std::size_t>(kKnown));
+  EXPECT_LE(many, 2 * few) << "with 20 ageing PTRs: " << few;
+}
+
 TEST_F(Querier_, ANewInterfaceRestartsTheBackoff) {
   auto rx = q->browse(kType);
   run_until(20s);  // queries at ~0.1, 1.1, 3.1, 7.1, 15.1 s; the next at ~31 s
