@@ -33,6 +33,10 @@ logging.getLogger().setLevel(logging.INFO)
 KIND = sys.argv[1]
 if KIND == "sigterm":
     signal.signal(signal.SIGTERM, lambda *a: sys.exit(3))
+else:
+    # Python's own Ctrl-C handler, as a terminal gives it: a shell that starts this suite in the
+    # background leaves SIGINT ignored, and Python then keeps it so.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 SIGNAL = signal.SIGINT if KIND == "sigint" else signal.SIGTERM
 
 def drive(call, rounds=6):
