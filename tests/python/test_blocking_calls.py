@@ -351,3 +351,27 @@ def test_a_result_held_behind_a_callers_records_goes_on_alone_after_the_stall_li
     finally:
         logger.removeHandler(handler)
         logging.getLogger("vx_dodo_sdk").removeHandler(got)
+
+
+FIRST_RESULT_HELD = """
+import asyncio, threading, time
+import _vx_testhooks as hooks
+caller = threading.Thread(target=hooks.blocking_sleep, args=(6000,))
+caller.start()
+time.sleep(0.2)
+async def awaits():
+    start = time.monotonic()
+    await asyncio.wait_for(hooks.aw_log(1), 20)
+    return time.monotonic() - start
+print(f"{asyncio.run(awaits()):.3f}")
+caller.join()
+"""
+
+
+def test_a_result_held_before_the_delivery_thread_ever_ran_goes_on_after_the_stall_limit():
+    # A fresh process: nothing has been handed to the delivery thread yet when the first result
+    # is kept behind another thread's long call.
+    p = subprocess.run([sys.executable, "-c", FIRST_RESULT_HELD], env=python_env(), capture_output=True, text=True,
+                       timeout=60)
+    assert p.returncode == 0, p.stderr
+    assert float(p.stdout) < 2.5, p.stdout

@@ -77,6 +77,8 @@ class Delivery {
         kept_.push_back([this, held] { release_held(held); });
         ++kept_total_;
         held_.push_back({std::chrono::steady_clock::now() + stall_limit(), std::move(held)});
+        // Its deadline is the delivery thread's to keep, even when nothing was posted before.
+        start_locked();
         // The delivery thread may be waiting with no deadline.
         if (held_.size() > 1) return;
       }
@@ -240,6 +242,10 @@ class Delivery {
   void push_locked(Job job) {
     jobs_.push_back(std::move(job));
     ++posted_;
+    start_locked();
+  }
+
+  void start_locked() {
     if (!started_) {
       started_ = true;
       std::thread([this] { run(); }).detach();
