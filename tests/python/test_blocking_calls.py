@@ -246,6 +246,48 @@ def test_records_of_one_source_stay_in_order_across_blocking_calls(records):
         assert records.messages("vx_dodo_sdk.tests.runtime_log") == [f"record {i}" for i in range(burst)]
 
 
+SEVERAL_CALLERS_ONE_SOURCE = """
+import logging, os, threading, time
+logging.getLogger("vx_dodo_sdk").setLevel(logging.DEBUG)
+import vx_dodo_sdk._vx_dodo_sdk as sdk
+import _vx_testhooks as hooks
+got = []
+class Numbers(logging.Handler):
+    def emit(self, record):
+        if record.name == "vx_dodo_sdk.tests.runtime_log":
+            got.append(int(record.getMessage().rsplit(" ", 1)[1]))
+logging.getLogger("vx_dodo_sdk").addHandler(Numbers())
+hooks.spawn_logging_tasks(1)
+stop = threading.Event()
+def caller(t):
+    i = 0
+    while not stop.is_set():
+        sdk.PyTcpClient("127.0.0.1", 6400 + 100 * t + i % 100).disconnect_tcp_blocking()
+        i += 1
+threads = [threading.Thread(target=caller, args=(t,)) for t in range(3)]
+for t in threads:
+    t.start()
+time.sleep(2)
+stop.set()
+for t in threads:
+    t.join()
+seen = list(got)
+print(len(seen), sum(1 for a, b in zip(seen, seen[1:]) if b <= a), flush=True)
+os._exit(0)  # the task logs for good
+"""
+
+
+def test_records_of_one_source_stay_in_order_while_several_threads_make_blocking_calls():
+    # One task logs all along while three threads call: the windows of their calls overlap, and
+    # a caller handing on the records another caller's window kept must not run them before the
+    # records the delivery thread still had from before that window.
+    p = subprocess.run([sys.executable, "-c", SEVERAL_CALLERS_ONE_SOURCE], env=python_env(), capture_output=True,
+                       text=True, timeout=60)
+    assert p.returncode == 0, p.stderr
+    count, out_of_order = map(int, p.stdout.split())
+    assert count > 1000 and out_of_order == 0, p.stdout
+
+
 def test_blocking_calls_on_several_threads_each_return_after_their_records(records):
     # The callers share the records kept while their windows overlap: whoever hands them on,
     # each call's own are in `logging` when it returns, and none twice.

@@ -54,7 +54,7 @@ class Delivery {
       if (open_windows_ == 0) {
         push_locked({std::move(job), 0});
       } else {
-        kept_.push_back(std::move(job));
+        kept_.push_back({std::move(job), posted_});
         ++kept_total_;
         return;
       }
@@ -74,7 +74,7 @@ class Delivery {
         push_locked({std::move(job), 0});
       } else {
         auto held = std::make_shared<HeldResult>(std::move(job));
-        kept_.push_back([this, held] { release_held(held); });
+        kept_.push_back({[this, held] { release_held(held); }, posted_});
         ++kept_total_;
         held_.push_back({std::chrono::steady_clock::now() + stall_limit(), std::move(held)});
         // Its deadline is the delivery thread's to keep, even when nothing was posted before.
@@ -156,7 +156,12 @@ class Delivery {
       const bool mine = deliverer_ == me || deliverer_ == std::thread::id{};
       // Records taken by outer frames of this very thread are as good as done for this one.
       if ((deliverer_ == me ? kept_taken_ : kept_done_) >= mark && (!mine || kept_taken_ >= owed_)) return;
-      const bool delivery_busy = in_job_ && !t_on_delivery_thread;
+      // A kept record follows the jobs posted before it was kept, which the window of another
+      // caller than the one that kept it was not waiting for: the delivery thread runs them first
+      // (a handler of this thread's calls cannot wait for it: it may wait for this thread).
+      const bool posted_first = !t_on_delivery_thread && t_delivering == 0 && !kept_.empty() &&
+                                kept_.front().after > done_.load();
+      const bool delivery_busy = (in_job_ || posted_first) && !t_on_delivery_thread;
       // Two exceptions escaped handlers here (a second Ctrl-C, most likely): this call runs no
       // more of the app's code. The rest go to the delivery thread, ahead of anything logged later.
       if (CallFrame::innermost_stopped()) {
@@ -164,7 +169,7 @@ class Delivery {
         return;
       }
       if (mine && kept_taken_ < owed_ && !delivery_busy) {
-        auto job = std::move(kept_.front());
+        auto job = std::move(kept_.front().run);
         kept_.pop_front();
         ++kept_taken_;
         const auto outer = std::exchange(deliverer_, me);
@@ -296,7 +301,7 @@ class Delivery {
     ++kept_waiters_;
     while (kept_done_ < mark && !interpreter_exiting()) {
       if (deliverer_ == std::thread::id{} && kept_taken_ < left_ && !kept_.empty()) {
-        auto job = std::move(kept_.front());
+        auto job = std::move(kept_.front().run);
         kept_.pop_front();
         ++kept_taken_;
         deliverer_ = std::this_thread::get_id();
@@ -464,7 +469,11 @@ class Delivery {
 
   // Records kept for the blocking calls' callers; all guarded by mutex_.
   int open_windows_ = 0;
-  std::deque<std::function<void()>> kept_;
+  struct Kept {
+    std::function<void()> run;
+    std::uint64_t after;  // the jobs posted before it was kept
+  };
+  std::deque<Kept> kept_;
   std::uint64_t kept_total_ = 0;  // ever kept
   std::uint64_t kept_taken_ = 0;  // taken by a thread to run
   std::uint64_t kept_done_ = 0;   // run
