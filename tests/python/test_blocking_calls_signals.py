@@ -228,6 +228,95 @@ def test_every_signal_is_caught_and_only_the_record_it_cut_is_missing():
         assert r["missing"] <= r["caught"], r
 
 
+BESIDE_OTHER_CALLERS = r"""
+import collections, json, logging, os, random, signal, threading, time
+logging.getLogger("vx_dodo_sdk").setLevel(logging.DEBUG)
+import vx_dodo_sdk._vx_dodo_sdk as sdk
+import _vx_testhooks as hooks
+
+lines = []
+class App(logging.Handler):
+    def emit(self, record):
+        lines.append(record.getMessage())
+logging.getLogger().addHandler(App())
+logging.getLogger().setLevel(logging.INFO)
+
+class Tick(BaseException):
+    pass
+runs, caught = [0], [0]
+def on_signal(*a):
+    runs[0] += 1
+    raise Tick()
+signal.signal(signal.SIGUSR1, on_signal)
+
+go, stop, errors = threading.Event(), threading.Event(), []
+def shoot():
+    go.wait()
+    for k in range(30):
+        time.sleep(random.uniform(0, 0.02))
+        os.kill(os.getpid(), signal.SIGUSR1)
+        # One at a time: the next goes once this one's exception has reached the loop.
+        deadline = time.monotonic() + 10
+        while caught[0] <= k and time.monotonic() < deadline:
+            time.sleep(0.001)
+def other(w):
+    port = 40000 + 8000 * w
+    try:
+        while not stop.is_set():
+            port += 1
+            sdk.PyTcpClient("127.0.0.1", port).disconnect_tcp_blocking()
+    except BaseException as e:
+        errors.append(repr(e))
+others = [threading.Thread(target=other, args=(w,)) for w in range(2)]
+for t in others:
+    t.start()
+shooter = threading.Thread(target=shoot)
+shooter.start()
+hooks.spawn_logging_burst(20000)
+port = 30000
+while shooter.is_alive():
+    try:
+        go.set()
+        port += 1
+        sdk.PyTcpClient("127.0.0.1", port).disconnect_tcp_blocking()
+    except Tick:
+        caught[0] += 1
+stop.set()
+for t in others:
+    t.join()
+
+order = ["Disconnecting from", "Stopping TCP stream for", "TCP stream stopped for"]
+deadline, count = time.monotonic() + 10, -1
+while time.monotonic() < deadline and len(lines) != count:
+    count = len(lines)
+    time.sleep(0.5)
+seen, burst = collections.defaultdict(list), []
+for line in list(lines):
+    kind = next((i for i, o in enumerate(order) if line.startswith(o)), None)
+    if kind is not None:
+        seen[int(line.rsplit(":", 1)[1])].append(kind)
+    elif line.startswith("record "):
+        burst.append(int(line.split()[1]))
+print("RESULT:" + json.dumps({
+    "runs": runs[0], "caught": caught[0], "errors": errors,
+    "missing": sum(3 - len(set(got)) for got in seen.values()) + 20000 - len(set(burst)),
+    "duplicated": sum(len(got) - len(set(got)) for got in seen.values()) + len(burst) - len(set(burst)),
+    "disordered": sum(got != sorted(got) for got in seen.values()) + (burst != sorted(burst))}))
+"""
+
+
+def test_signals_to_a_caller_beside_other_callers_and_a_burst_of_one_source():
+    # The main thread hands on the other threads' records, and theirs, the burst's: each signal
+    # leaves the main thread's call, never another thread's, and costs at most the record it cut.
+    for _ in range(2):
+        p = run_python(BESIDE_OTHER_CALLERS, timeout=120)
+        assert p.returncode == 0, p.stderr
+        r = parse(p.stdout)
+        assert r["runs"] == r["caught"] == 30 and r["errors"] == [], r
+        assert r["duplicated"] == r["disordered"] == 0, r
+        assert r["missing"] <= r["caught"], r
+
+
 class Interrupting(logging.Handler):
     """Raises KeyboardInterrupt on the given messages, as a signal's handler landing there would."""
 
