@@ -54,7 +54,7 @@ class Delivery {
       if (open_windows_ == 0) {
         push_locked({std::move(job), 0});
       } else {
-        kept_.push_back({std::move(job), posted_});
+        kept_.push_back({std::move(job), period_posted_});
         ++kept_total_;
         return;
       }
@@ -74,7 +74,7 @@ class Delivery {
         push_locked({std::move(job), 0});
       } else {
         auto held = std::make_shared<HeldResult>(std::move(job));
-        kept_.push_back({[this, held] { release_held(held); }, posted_});
+        kept_.push_back({[this, held] { release_held(held); }, period_posted_});
         ++kept_total_;
         held_.push_back({std::chrono::steady_clock::now() + stall_limit(), std::move(held)});
         // Its deadline is the delivery thread's to keep, even when nothing was posted before.
@@ -88,7 +88,8 @@ class Delivery {
 
   std::uint64_t open_window() {
     std::lock_guard lock(mutex_);
-    ++open_windows_;
+    // Records are kept from now until no window is open, posted only outside such a period.
+    if (open_windows_++ == 0) period_posted_ = posted_;
     return posted_;
   }
 
@@ -156,9 +157,10 @@ class Delivery {
       const bool mine = deliverer_ == me || deliverer_ == std::thread::id{};
       // Records taken by outer frames of this very thread are as good as done for this one.
       if ((deliverer_ == me ? kept_taken_ : kept_done_) >= mark && (!mine || kept_taken_ >= owed_)) return;
-      // A kept record follows the jobs posted before it was kept, which the window of another
-      // caller than the one that kept it was not waiting for: the delivery thread runs them first
-      // (a handler of this thread's calls cannot wait for it: it may wait for this thread).
+      // A kept record follows the records posted before its period of open windows began. The
+      // caller that kept it waited for those at its close, but another caller may reach it
+      // first: it lets the delivery thread run them (unless inside a handler of its own, which
+      // the delivery thread may be waiting for).
       const bool posted_first = !t_on_delivery_thread && t_delivering == 0 && !kept_.empty() &&
                                 kept_.front().after > done_.load();
       const bool delivery_busy = (in_job_ || posted_first) && !t_on_delivery_thread;
@@ -471,9 +473,10 @@ class Delivery {
   int open_windows_ = 0;
   struct Kept {
     std::function<void()> run;
-    std::uint64_t after;  // the jobs posted before it was kept
+    std::uint64_t after;  // the jobs posted before its period of open windows began
   };
   std::deque<Kept> kept_;
+  std::uint64_t period_posted_ = 0;
   std::uint64_t kept_total_ = 0;  // ever kept
   std::uint64_t kept_taken_ = 0;  // taken by a thread to run
   std::uint64_t kept_done_ = 0;   // run
