@@ -165,7 +165,8 @@ class Delivery {
                                 kept_.front().after > done_.load();
       const bool delivery_busy = (in_job_ || posted_first) && !t_on_delivery_thread;
       // Two exceptions escaped handlers here (a second Ctrl-C, most likely): this call runs no
-      // more of the app's code. The rest go to the delivery thread, ahead of anything logged later.
+      // more of the app's code. The rest go to the delivery thread, ahead of what the runtime
+      // threads log later.
       if (CallFrame::innermost_stopped()) {
         if (mine && kept_taken_ < owed_) leave_to_delivery_locked();
         return;
