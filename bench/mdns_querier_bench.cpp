@@ -137,27 +137,34 @@ struct Pile {
 const std::string kPileInst = std::string("Pile.") + kType;
 const std::string kPileHost = "pile.local.";
 
+// `per` records per datagram, as a host would send them; put(j, records) adds the j-th.
+std::vector<std::vector<std::uint8_t>> in_chunks(int n, int per,
+                                                 const std::function<void(int, std::vector<dns::Record>&)>& put) {
+  std::vector<std::vector<std::uint8_t>> out;
+  for (int i = 0; i < n; i += per) {
+    std::vector<dns::Record> rs;
+    for (int j = i; j < std::min(n, i + per); ++j) put(j, rs);
+    out.push_back(response(std::move(rs)));
+  }
+  return out;
+}
+
+// The pile's one instance (PTR, SRV to the pile's host, TXT) and `more`.
+std::vector<std::uint8_t> one_instance(std::vector<dns::Record> more) {
+  std::vector<dns::Record> rs{{kType, 4500, false, dns::PtrData{kPileInst}},
+                              {kPileInst, 120, true, dns::SrvData{0, 0, 5000, kPileHost}},
+                              {kPileInst, 4500, true, dns::TxtData{{"sn=P"}}}};
+  for (auto& r : more) rs.push_back(std::move(r));
+  return response(std::move(rs));
+}
+
 std::vector<Pile> piles() {
   auto instance = [](int i) { return "Cap " + std::to_string(i) + "." + kType; };
   auto srv_to = [](int i) {
     return dns::Record{kPileInst, 4500, false, dns::SrvData{0, 0, 5000, "h" + std::to_string(i) + ".local."}};
   };
-  // A chunk of records per datagram, as a host would send them.
   auto chunked = [](int n, const std::function<dns::Record(int)>& record) {
-    std::vector<std::vector<std::uint8_t>> out;
-    for (int i = 0; i < n; i += 200) {
-      std::vector<dns::Record> rs;
-      for (int j = i; j < std::min(n, i + 200); ++j) rs.push_back(record(j));
-      out.push_back(response(std::move(rs)));
-    }
-    return out;
-  };
-  auto one_instance = [](std::vector<dns::Record> more) {
-    std::vector<dns::Record> rs{{kType, 4500, false, dns::PtrData{kPileInst}},
-                                {kPileInst, 120, true, dns::SrvData{0, 0, 5000, kPileHost}},
-                                {kPileInst, 4500, true, dns::TxtData{{"sn=P"}}}};
-    for (auto& r : more) rs.push_back(std::move(r));
-    return response(std::move(rs));
+    return in_chunks(n, 200, [&](int j, std::vector<dns::Record>& rs) { rs.push_back(record(j)); });
   };
   return {
       {"instances on one host",
@@ -207,28 +214,12 @@ std::vector<CraftedPile> crafted_piles() {
     for (int k = 0; k < 20; ++k) put((i * 20 + k) * 37 % n, rs);
     return response(std::move(rs));
   };
-  auto chunked = [](int n, int per, const std::function<void(int, std::vector<dns::Record>&)>& put) {
-    std::vector<std::vector<std::uint8_t>> out;
-    for (int i = 0; i < n; i += per) {
-      std::vector<dns::Record> rs;
-      for (int j = i; j < std::min(n, i + per); ++j) put(j, rs);
-      out.push_back(response(std::move(rs)));
-    }
-    return out;
-  };
-  auto one_instance = [](std::vector<dns::Record> more) {
-    std::vector<dns::Record> rs{{kType, 4500, false, dns::PtrData{kPileInst}},
-                                {kPileInst, 120, true, dns::SrvData{0, 0, 5000, kPileHost}},
-                                {kPileInst, 4500, true, dns::TxtData{{"sn=P"}}}};
-    for (auto& r : more) rs.push_back(std::move(r));
-    return response(std::move(rs));
-  };
   // A pile from its i-th record, what comes before it, and what comes after it.
   auto pile = [=](const char* name, std::function<void(int, std::vector<dns::Record>&)> put, int per,
                   std::vector<std::uint8_t> first, std::vector<std::uint8_t> last) {
     return Pile{name,
                 [=](int n) {
-                  auto out = chunked(n, per, put);
+                  auto out = in_chunks(n, per, put);
                   if (!first.empty()) out.insert(out.begin(), first);
                   if (!last.empty()) out.push_back(last);
                   return out;

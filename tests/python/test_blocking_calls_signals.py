@@ -15,10 +15,9 @@ from test_ble import Bluez
 # Before any record of these targets: each target's logger level is taken at its first record.
 logging.getLogger("vx_dodo_sdk").setLevel(logging.DEBUG)
 
-# The child's loop: rounds of calls, each round ended by one signal from another thread at a
-# random moment; prints, per round, what the loop caught and how long after the signal.
-DRIVER = r"""
-import json, logging, os, random, signal, sys, threading, time
+# The child's log handler: the application's own, at INFO, keeping every message.
+APP = r"""
+import logging
 
 class App(logging.Handler):
     def __init__(self):
@@ -30,6 +29,13 @@ class App(logging.Handler):
 app = App()
 logging.getLogger().addHandler(app)
 logging.getLogger().setLevel(logging.INFO)
+"""
+
+# The child's loop: rounds of calls, each round ended by one signal from another thread at a
+# random moment; prints, per round, what the loop caught and how long after the signal.
+DRIVER = APP + r"""
+import json, os, random, signal, sys, threading, time
+
 KIND = sys.argv[1]
 if KIND == "sigterm":
     signal.signal(signal.SIGTERM, lambda *a: sys.exit(3))
@@ -149,20 +155,10 @@ def test_a_signal_during_blocking_calls_leaves_the_loop_at_once(road, kind, expe
     assert max(r[1] for r in rounds) < 1.0, rounds
 
 
-COUNTED = r"""
-import collections, json, logging, os, random, signal, threading, time
+COUNTED = APP + r"""
+import collections, json, os, random, signal, threading, time
 import vx_dodo_sdk._vx_dodo_sdk as sdk
 
-class App(logging.Handler):
-    def __init__(self):
-        super().__init__(logging.INFO)
-        self.lines = []
-    def emit(self, record):
-        self.lines.append(record.getMessage())
-
-app = App()
-logging.getLogger().addHandler(app)
-logging.getLogger().setLevel(logging.INFO)
 
 class Tick(BaseException):
     pass
