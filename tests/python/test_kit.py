@@ -1,11 +1,13 @@
 """The binding kit through the test companion: converters, borrow guards, the panic boundary."""
+import subprocess
+import sys
 import weakref
 
 import numpy as np
 import pytest
 
 import _vx_testhooks as hooks
-from conftest import run_python
+from conftest import python_env, run_python
 
 
 @pytest.mark.parametrize("fn, value, expected", [
@@ -168,3 +170,29 @@ def test_throwing_delivery_job_is_reported_once_and_the_thread_goes_on():
     r = run_python(FAILING_DELIVERY_JOB)
     assert r.returncode == 0, r.stderr[-2000:]
     assert r.stdout.split() == ["True"]
+
+
+FIRST_RECORDS_AT_ONCE = """
+import logging, os, time
+logging.getLogger("vx_dodo_sdk").setLevel(logging.INFO)
+logging.getLogger("vx_dodo_sdk").addHandler(logging.NullHandler())
+import _vx_testhooks as hooks
+hooks.spawn_logging_tasks(6)  # the workers post their first records all at once
+time.sleep(0.3)
+names = [open("/proc/self/task/%s/comm" % t).read().strip() for t in os.listdir("/proc/self/task")]
+print(names.count("vx-delivery"), flush=True)
+os._exit(0)
+"""
+
+
+def test_threads_that_post_their_first_records_at_once_share_one_delivery_thread():
+    # Two delivery threads would run handlers at once: a handler holding its own lock and waiting
+    # for the app's, while a caller holding the app's runs the same handler, never returns.
+    procs = [subprocess.Popen([sys.executable, "-c", FIRST_RECORDS_AT_ONCE], env=python_env(),
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(8)]
+    counts = []
+    for p in procs:
+        out, err = p.communicate(timeout=60)
+        assert p.returncode == 0, err[-2000:]
+        counts.append(int(out))
+    assert counts == [1] * len(procs)

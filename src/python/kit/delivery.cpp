@@ -2,6 +2,7 @@
 
 #include <Python.h>
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,6 +41,9 @@ std::atomic<std::chrono::milliseconds::rep> g_stall_limit_ms{250};
 
 class Delivery {
  public:
+  explicit Delivery(pid_t owner) : owner_(owner) {}
+  pid_t owner() const { return owner_; }
+
   void post(std::function<void()> job) {
     {
       std::lock_guard lock(mutex_);
@@ -341,6 +345,8 @@ class Delivery {
   }
 
   void run() {
+    // Started by whichever thread posted first; its own name tells it apart in a debugger or top.
+    ::pthread_setname_np(::pthread_self(), "vx-delivery");
     t_on_delivery_thread = true;
     for (;;) {
       std::deque<Job> batch;
@@ -461,6 +467,7 @@ class Delivery {
     }
   }
 
+  const pid_t owner_;
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<Job> jobs_;
@@ -492,18 +499,16 @@ class Delivery {
 
 Delivery& delivery() {
   // A child process after fork() has no delivery thread, and the parent's lock may have been
-  // held at the fork: it starts over with a fresh one (the old one is left behind, unused).
+  // held at the fork: it starts over with a fresh one (the old one is left behind, unused). The
+  // process a Delivery belongs to is part of it, so a thread that meets one made a moment ago
+  // by another thread of this process takes it; two delivery threads would run handlers at once.
   static std::atomic<Delivery*> d{nullptr};
-  static std::atomic<pid_t> owner{0};
+  const pid_t me = ::getpid();
   Delivery* cur = d.load();
-  if (!cur || owner.load() != ::getpid()) {
-    auto* fresh = new Delivery;
-    if (d.compare_exchange_strong(cur, fresh)) {
-      owner.store(::getpid());
-      return *fresh;
-    }
-    delete fresh;
-    cur = d.load();
+  while (!cur || cur->owner() != me) {
+    auto* fresh = new Delivery(me);
+    if (d.compare_exchange_strong(cur, fresh)) return *fresh;
+    delete fresh;  // cur is now the one another thread put there
   }
   return *cur;
 }
