@@ -31,6 +31,23 @@ logging.getLogger().addHandler(app)
 logging.getLogger().setLevel(logging.INFO)
 """
 
+# Waits until every record posted so far has reached the handlers: an awaitable's result reaches
+# Python after the records posted before it, those the calls left to the delivery thread too.
+# Rounds go on while a round brings something new (a task may still be logging).
+DRAIN = r"""
+import asyncio
+import _vx_testhooks as hooks
+
+async def posted_so_far():
+    await asyncio.wait_for(hooks.aw_log(0), 60)
+
+def drain(lines):
+    count = -1
+    while len(lines) != count:
+        count = len(lines)
+        asyncio.run(posted_so_far())
+"""
+
 # The child's loop: rounds of calls, each round ended by one signal from another thread at a
 # random moment; prints, per round, what the loop caught and how long after the signal.
 DRIVER = APP + r"""
@@ -155,7 +172,7 @@ def test_a_signal_during_blocking_calls_leaves_the_loop_at_once(road, kind, expe
     assert max(r[1] for r in rounds) < 1.0, rounds
 
 
-COUNTED = APP + r"""
+COUNTED = APP + DRAIN + r"""
 import collections, json, os, random, signal, threading, time
 import vx_dodo_sdk._vx_dodo_sdk as sdk
 
@@ -198,11 +215,7 @@ def by_port():
         if kind is not None:
             seen[int(line.rsplit(":", 1)[1])].append(kind)
     return seen
-# What the calls left to the delivery thread arrives a moment later: wait until nothing more comes.
-deadline, count = time.monotonic() + 10, -1
-while time.monotonic() < deadline and len(app.lines) != count:
-    count = len(app.lines)
-    time.sleep(0.5)
+drain(app.lines)
 missing = duplicated = disordered = 0
 for got in by_port().values():
     missing += 3 - len(set(got))
@@ -224,18 +237,10 @@ def test_every_signal_is_caught_and_only_the_record_it_cut_is_missing():
         assert r["missing"] <= r["caught"], r
 
 
-BESIDE_OTHER_CALLERS = r"""
-import collections, json, logging, os, random, signal, threading, time
+BESIDE_OTHER_CALLERS = APP + DRAIN + r"""
+import collections, json, os, random, signal, threading, time
 logging.getLogger("vx_dodo_sdk").setLevel(logging.DEBUG)
 import vx_dodo_sdk._vx_dodo_sdk as sdk
-import _vx_testhooks as hooks
-
-lines = []
-class App(logging.Handler):
-    def emit(self, record):
-        lines.append(record.getMessage())
-logging.getLogger().addHandler(App())
-logging.getLogger().setLevel(logging.INFO)
 
 class Tick(BaseException):
     pass
@@ -282,12 +287,9 @@ for t in others:
     t.join()
 
 order = ["Disconnecting from", "Stopping TCP stream for", "TCP stream stopped for"]
-deadline, count = time.monotonic() + 10, -1
-while time.monotonic() < deadline and len(lines) != count:
-    count = len(lines)
-    time.sleep(0.5)
+drain(app.lines)
 seen, burst = collections.defaultdict(list), []
-for line in list(lines):
+for line in list(app.lines):
     kind = next((i for i, o in enumerate(order) if line.startswith(o)), None)
     if kind is not None:
         seen[int(line.rsplit(":", 1)[1])].append(kind)

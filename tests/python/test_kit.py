@@ -174,11 +174,18 @@ def test_throwing_delivery_job_is_reported_once_and_the_thread_goes_on():
 
 FIRST_RECORDS_AT_ONCE = """
 import logging, os, time
+tasks = set()
+class Tasks(logging.Handler):
+    def emit(self, record):
+        tasks.add(record.getMessage().split()[1])
 logging.getLogger("vx_dodo_sdk").setLevel(logging.INFO)
-logging.getLogger("vx_dodo_sdk").addHandler(logging.NullHandler())
+logging.getLogger("vx_dodo_sdk").addHandler(Tasks())
 import _vx_testhooks as hooks
 hooks.spawn_logging_tasks(6)  # the workers post their first records all at once
-time.sleep(0.3)
+# Every task's records have reached Python: each delivery thread they were handed to has run.
+deadline = time.monotonic() + 30
+while len(tasks) < 6 and time.monotonic() < deadline:
+    time.sleep(0.01)
 names = [open("/proc/self/task/%s/comm" % t).read().strip() for t in os.listdir("/proc/self/task")]
 print(names.count("vx-delivery"), flush=True)
 os._exit(0)
