@@ -51,8 +51,11 @@ struct ManualClock final : TimeSource {
 };
 
 struct NullTransport final : Transport {
-  std::size_t sent = 0;
-  void send(std::vector<std::uint8_t>) override { ++sent; }
+  std::size_t sent = 0, bytes = 0;
+  void send(std::vector<std::uint8_t> datagram) override {
+    ++sent;
+    bytes += datagram.size();
+  }
 };
 
 double thread_cpu_seconds() {
@@ -316,6 +319,62 @@ std::pair<double, double> pile_per_datagram(const Pile& pile, int n) {
   return {refresh, timed(adds)};
 }
 
+// Runs every timer at its own time up to `until`, as the daemon does between datagrams.
+void advance(Querier& q, ManualClock& clock, BrowseReceiver& rx, TimePoint until) {
+  for (auto d = q.next_deadline(); d && *d <= until; d = q.next_deadline()) {
+    clock.t = std::max(clock.t, *d);
+    q.on_timer();
+  }
+  clock.t = until;
+  while (rx.try_recv()) {
+  }
+}
+
+// A peer's stream of tiny datagrams, each one fresh PTR of the type, beside `known` PTRs of the
+// type that anyone may announce (learnt first, and announced again every half hour as responders
+// would, untimed). From `after` into the browse, the stream runs for `span`: the CPU the engine
+// spends on it and the bytes it sends meanwhile.
+struct StreamCost {
+  double cpu = 0;
+  std::size_t bytes = 0;
+};
+
+StreamCost ptr_stream(int known, std::chrono::milliseconds every, std::uint32_t ttl, std::chrono::seconds after,
+                      std::chrono::seconds span) {
+  ManualClock clock;
+  NullTransport net;
+  auto q = Querier::create(net, clock, {.seed = 1});
+  auto rx = q->browse(kType);
+  if (!rx) std::abort();
+  const TimePoint t0 = clock.t;
+  const auto announced = in_chunks(known, 200, [](int j, std::vector<dns::Record>& rs) {
+    rs.push_back({kType, 4500, false, dns::PtrData{"Known " + std::to_string(j) + "." + kType}});
+  });
+  auto announce = [&] {
+    for (const auto& d : announced) q->on_datagram(d, kMdnsPort, 2, "eth0");
+  };
+  advance(*q, clock, *rx, t0 + 150ms);
+  announce();
+  for (auto at = t0 + 30min; at < t0 + after; at += 30min) {
+    advance(*q, clock, *rx, at);
+    announce();
+  }
+  advance(*q, clock, *rx, t0 + after);
+  std::vector<std::vector<std::uint8_t>> stream;
+  for (auto at = std::chrono::milliseconds(0); at < span; at += every)
+    stream.push_back(response({{kType, ttl, false, dns::PtrData{"Fresh " + std::to_string(stream.size()) + "." + kType}}}));
+  const std::size_t bytes = net.bytes;
+  const double start = thread_cpu_seconds();
+  TimePoint at = clock.t;
+  for (const auto& d : stream) {
+    advance(*q, clock, *rx, at);
+    q->on_datagram(d, kMdnsPort, 2, "eth0");
+    at += every;
+  }
+  advance(*q, clock, *rx, t0 + after + span);
+  return {thread_cpu_seconds() - start, net.bytes - bytes};
+}
+
 }  // namespace
 
 // The adding datagram of each pile at growing sizes, interleaved within each repetition.
@@ -393,6 +452,32 @@ int main(int argc, char** argv) {
                 cr / pr);
     std::printf("  adding one:     plain %8.2f us, crafted %8.2f us CPU; ratio %.2f (target <= 2)\n", pa * 1e6, ca * 1e6,
                 ca / pa);
+  }
+
+  struct Stream {
+    int known;
+    std::chrono::milliseconds every;
+    std::chrono::seconds after, span;
+    const char* when;
+  };
+  for (const Stream st : {Stream{3000, 1000ms, 40s, 60s, "for a minute, 40 s into the browse"},
+                          Stream{4000, 100ms, 40s, 60s, "for a minute, 40 s into the browse"},
+                          Stream{3000, 1000ms, 2h, 1h, "for an hour, 2 h into the browse"},
+                          Stream{4000, 100ms, 2h, 1h, "for an hour, 2 h into the browse"}}) {
+    std::vector<double> cpu_ratio, byte_ratio;
+    StreamCost last_short, last_ordinary;
+    for (int r = 0; r < std::max(3, reps / 5); ++r) {
+      last_short = ptr_stream(st.known, st.every, 1, st.after, st.span);
+      last_ordinary = ptr_stream(st.known, st.every, 4500, st.after, st.span);
+      cpu_ratio.push_back(last_short.cpu / last_ordinary.cpu);
+      byte_ratio.push_back(static_cast<double>(last_short.bytes) / static_cast<double>(last_ordinary.bytes));
+    }
+    std::printf("fresh PTRs of TTL 1 against TTL 4500, one every %d ms beside %d known, %s, %zu repetitions\n",
+                static_cast<int>(st.every.count()), st.known, st.when, cpu_ratio.size());
+    std::printf("  bytes sent: %zu against %zu; ratio %.2f (target <= 3)\n", last_short.bytes, last_ordinary.bytes,
+                median(byte_ratio));
+    std::printf("  CPU: %.1f ms against %.1f ms; median ratio %.2f (target <= 3)\n", last_short.cpu * 1e3,
+                last_ordinary.cpu * 1e3, median(cpu_ratio));
   }
   return 0;
 }

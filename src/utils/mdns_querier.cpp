@@ -24,9 +24,20 @@ constexpr auto kMaxQueryInterval = std::chrono::duration_cast<Ms>(60min);
 constexpr auto kGoodbyeDelay = 1s;
 constexpr auto kNoAddressWait = 3s;
 constexpr auto kMaxFollowupInterval = std::chrono::duration_cast<Ms>(60s);
-// A multicast DNS packet, IP and UDP headers included, must stay within 9000 bytes (and
-// responders drop larger ones); 48 leaves room for the larger, IPv6, headers.
-constexpr std::size_t kMaxQueryBytes = 9000 - 48;
+// A query datagram must fit the link's MTU whole: one lost fragment loses the datagram, and with
+// it the questions it leads with. 1452 bytes fit a 1500-byte Ethernet or Wi-Fi MTU under IPv6 and
+// UDP headers. Every question and known PTR fits an empty datagram (names are at most 255 bytes),
+// so no datagram needs the larger size that a single oversized record may take.
+constexpr std::size_t kMaxQueryBytes = 1500 - 40 - 8;
+// A type's PTR asked again near the end of a TTL goes with the type's known answers, so it costs
+// what they do, and anyone on the link can announce PTRs of a short TTL one after another. Such a
+// question brings the type's next query forward, but no sooner than a second after the type's
+// last one, and half a second later for each known answer that one carried: the refreshes send on
+// average no more than two known answers a second, however short the TTLs a peer announces. A
+// full cache's list (4,096) waits 34 minutes, under half the 75 minutes a PTR usually lives, so
+// every such PTR still meets a question in the second half of its life, when it is not listed.
+constexpr auto kMinRefreshSpacing = std::chrono::duration_cast<Ms>(1s);
+constexpr auto kRefreshSpacingPerKnownAnswer = Ms(500);
 // How soon a resolution that found a browse's channel full is offered to it again.
 constexpr auto kRedeliverInterval = std::chrono::duration_cast<Ms>(250ms);
 
@@ -93,9 +104,9 @@ struct CacheEntry {
   std::uint32_t ttl = 0;
   std::array<TimePoint, 4> refresh_at{};
   int refreshes_sent = 0;
-  // A PTR's refresh is asked already by a refresh of another PTR of its type sent after this:
-  // the time it passed half its TTL (from then on the question lists it no longer), then the
-  // time of its latest try.
+  // A PTR's refresh is asked already by any question of its type sent after this: the time it
+  // passed half its TTL (from then on the question lists it no longer), then the time of its
+  // latest try.
   TimePoint asked_after;
   bool goodbye = false;
   std::uint64_t last_use = 0;  // when last stored or refreshed, on the cache's own count
@@ -216,7 +227,8 @@ struct TypeState {
   std::vector<Browse> browses;
   TimePoint next_query;
   Ms interval{0};  // 0: the first query is still to go
-  std::optional<TimePoint> ptr_refreshed;  // when one of its PTRs last asked its question again
+  std::optional<TimePoint> last_query;  // when its PTR question last went, on schedule or brought forward
+  std::size_t last_known = 0;  // the known answers that question carried
   std::map<std::string, Instance> instances;  // by lower-case full name
   // Live PTR records of the type by the instance they name (lower-case full name).
   std::map<std::string, int> named;
@@ -948,14 +960,40 @@ struct Querier::Impl {
       questions.push_back({std::string(name), t, false});
       return true;
     };
-    // The browsed types' own queries first: their known answers go with the first datagram.
-    std::vector<const TypeState*> ptr_queries;
+    // Records nearing the end of their TTL first: a type's PTR among them may bring the type's
+    // query forward to now. The others are asked after the follow-ups.
+    std::vector<const CacheEntry*> refreshed;
+    std::vector<CacheEntry*> ageing;
+    while (!refreshes.empty() && refreshes.begin()->first <= now) {
+      ageing.push_back(refreshes.begin()->second);
+      unschedule(refreshes, ageing.back()->refresh_timer);
+    }
+    for (CacheEntry* e : ageing) {
+      while (e->refreshes_sent < 4 && e->refresh_at[static_cast<std::size_t>(e->refreshes_sent)] <= now)
+        ++e->refreshes_sent;
+      const bool wanted = serves_browse(*e->key);
+      if (wanted && e->key->second != dns::type::PTR) {
+        refreshed.push_back(e);
+      } else if (wanted) {
+        // A question of the type that went after this PTR's last try (or, for its first, after
+        // it passed half its TTL) did not list it, so it asked for it already.
+        TypeState& t = types.find(e->key->first)->second;
+        if (!(t.last_query && *t.last_query > e->asked_after)) bring_forward(t);
+        e->asked_after = now;
+      }
+      if (e->refreshes_sent < 4)
+        schedule(refreshes, e->refresh_timer, e, e->refresh_at[static_cast<std::size_t>(e->refreshes_sent)]);
+    }
+    // The browsed types' own queries, on schedule or brought forward. A query brought forward is
+    // the type's next query come early: the backoff goes on from it.
+    std::vector<TypeState*> ptr_queries;
     for (auto& [tkey, t] : types) {
       if (t.next_query <= now) {
         ask(t.service_type, dns::type::PTR);
         ptr_queries.push_back(&t);
         t.interval = t.interval == Ms(0) ? Ms(1000) : std::min(t.interval * 2, kMaxQueryInterval);
         t.next_query = now + t.interval;
+        t.last_query = now;
       }
     }
     std::vector<Instance*> incomplete;
@@ -978,44 +1016,19 @@ struct Querier::Impl {
       inst->next_followup = now + inst->followup_interval;
       schedule(followups, inst->followup_timer, inst, inst->next_followup);
     }
-    std::vector<CacheEntry*> ageing;
-    while (!refreshes.empty() && refreshes.begin()->first <= now) {
-      ageing.push_back(refreshes.begin()->second);
-      unschedule(refreshes, ageing.back()->refresh_timer);
-    }
-    for (CacheEntry* e : ageing) {
-      while (e->refreshes_sent < 4 && e->refresh_at[static_cast<std::size_t>(e->refreshes_sent)] <= now)
-        ++e->refreshes_sent;
-      const bool wanted = serves_browse(*e->key);
-      if (wanted && e->key->second != dns::type::PTR) {
-        ask(e->record.name, e->key->second);
-      } else if (wanted) {
-        // A type's PTR asked again as a refresh lists what is known of the type, as its own
-        // query does, so that responders leave out the answers we hold. Each PTR of the type
-        // nearing the end of its TTL would send that list again, so one whose type another PTR
-        // asked again since it last tried (since it passed half its TTL, for its first try) was
-        // asked for by that question, which did not list it, and asks nothing.
-        TypeState& t = types.find(e->key->first)->second;
-        if (!(t.ptr_refreshed && *t.ptr_refreshed > e->asked_after) && ask(e->record.name, dns::type::PTR)) {
-          ptr_queries.push_back(&t);
-          t.ptr_refreshed = now;
-        }
-        e->asked_after = now;
-      }
-      if (e->refreshes_sent < 4)
-        schedule(refreshes, e->refresh_timer, e, e->refresh_at[static_cast<std::size_t>(e->refreshes_sent)]);
-    }
+    for (const CacheEntry* e : refreshed) ask(e->record.name, e->key->second);
     if (questions.empty()) return;
-    // The types' PTR questions lead, on schedule or as a refresh, so that the first datagram
-    // carries them with their known answers even when the follow-ups and the other refreshes
-    // fill several datagrams.
+    // The types' PTR questions lead, so that the first datagram carries them with their known
+    // answers even when the follow-ups and the refreshes fill several datagrams.
     std::stable_partition(questions.begin(), questions.end(),
                           [](const dns::Question& x) { return x.qtype == dns::type::PTR; });
 
-    // Known answers: what we hold for the types whose PTR records we ask, on schedule or as a
-    // refresh, with more than half its TTL left.
+    // Known answers: what we hold for the types whose PTR records we ask, with more than half
+    // its TTL left.
     std::vector<dns::Record> known;
-    for (const TypeState* t : ptr_queries) {
+    for (TypeState* t : ptr_queries) {
+      const std::size_t before = known.size();
+      t->last_known = 0;
       const auto* ptrs = entries(t->service_type, dns::type::PTR);
       if (!ptrs) continue;
       ptrs->each([&](const CacheEntry& e) {
@@ -1027,8 +1040,18 @@ struct Querier::Impl {
         k.ttl = static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(left).count());
         known.push_back(std::move(k));
       });
+      t->last_known = known.size() - before;
     }
     send_query(questions, known);
+  }
+
+  // A PTR of the type nears the end of its TTL and asks for the type's question: the type's next
+  // query comes as soon as the spacing after its last one allows.
+  void bring_forward(TypeState& t) {
+    if (!t.last_query) return;  // the first query is on its way
+    const Ms spacing =
+        std::max(kMinRefreshSpacing, kRefreshSpacingPerKnownAnswer * static_cast<Ms::rep>(t.last_known));
+    t.next_query = std::min(t.next_query, *t.last_query + spacing);
   }
 
   // Sends a query in datagrams that each fit: the first takes the questions that fit, then the

@@ -8,11 +8,13 @@
 // - Queries for a browsed type follow continuous querying: the first 20-120 ms after the browse
 //   starts, then after 1 s, 2 s, 4 s ... up to one hour, carrying the PTR answers still known
 //   for more than half their TTL. Cached records of interest are re-asked at 80, 85, 90 and 95 %
-//   of their TTL (plus up to 2 % jitter), a type's PTR records with the same known answers as its
-//   scheduled query (a PTR whose type another of its PTRs asked again since its last try, or
-//   since it passed half its TTL, was asked for by that question and asks nothing more); an
-//   incomplete instance is followed up (SRV and TXT, then A and AAAA of its host) at once and
-//   then after 1 s, 2 s, 4 s ... while it stays incomplete.
+//   of their TTL (plus up to 2 % jitter). A type's PTR asks by bringing the type's next query
+//   forward, to no sooner than a second after the last one and half a second more for each
+//   known answer that one carried, so that PTRs of short TTLs cannot make the type's list go out
+//   more often than that; a PTR that a question of its type passed over since its last try (or
+//   since it passed half its TTL) was asked for already and asks nothing. An incomplete instance
+//   is followed up (SRV and TXT, then A and AAAA of its host) at once and then after 1 s, 2 s,
+//   4 s ... while it stays incomplete.
 // - A record with TTL 0 (goodbye) leaves one second later; a cache-flush record ages out the
 //   same name and type received more than one second before it.
 // - Each browse has a bounded event channel: search started, then what the cache already holds
@@ -31,9 +33,9 @@
 // - The channels are bounded. A resolution that finds its channel full is owed to that browse
 //   and offered again (within a quarter second, and on every answer) until it gets in, so a
 //   reader that fell behind still learns of every instance.
-// - A query goes out in datagrams of at most 9000 bytes with their IP and UDP headers: a
-//   known-answer list that does not fit goes on in further datagrams flagged truncated, and
-//   questions that do not fit go in further datagrams.
+// - A query goes out in datagrams that fit a 1500-byte MTU with IPv6 and UDP headers (1452 bytes
+//   of message): a known-answer list that does not fit goes on in further datagrams flagged
+//   truncated, each known answer once, and questions that do not fit go in further datagrams.
 // - A drop or an eviction is told once by a Warn record until there is room again. Malformed
 //   datagrams are dropped and counted.
 // - What a datagram or a timer costs does not grow with the instances known: pending work

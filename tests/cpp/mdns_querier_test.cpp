@@ -151,33 +151,46 @@ TEST_F(Querier_, QueriesBackOffFromTheFirstAndCarryFreshKnownAnswers) {
     for (const auto& r : s.message.answers) EXPECT_FALSE(r.cache_flush);
 }
 
-// A PTR near the end of its TTL is asked for again outside the type's own schedule; that question
-// lists the type's other PTRs with more than half their TTL left, as the scheduled query does, and
-// not the ageing one.
+// The ordinary case: PTRs of the usual 75-minute TTL, heard at different times. Two that were heard
+// first near the end of their TTL together, long after the type's schedule has backed off, and ask
+// for the type's question again at 80, 85, 90 and 95 % of it: one question for each of those times
+// (the one that asks second finds the other's question gone since its last try), each listing the
+// PTRs heard later, which have more than half their TTL left, as the scheduled query does, and
+// neither ageing one.
 TEST_F(Querier_, APtrRefreshQuestionCarriesTheKnownAnswersOfItsType) {
-  const std::string fresh = "Fresh._veltaro-eeg._tcp.local.", ageing = "Ageing._veltaro-eeg._tcp.local.";
+  const std::string ageing = "Ageing._veltaro-eeg._tcp.local.", fresh = "Fresh._veltaro-eeg._tcp.local.",
+                    later = "Later._veltaro-eeg._tcp.local.";
   auto rx = q->browse(kType);
-  run_until(200ms);  // past the first query; the next ones at about 1.1, 3.1, 7.1 and 15.1 s
-  answer({ptr(10, ageing), ptr(4500, fresh), ptr(4500, kInst)});
-  run_until(10s);
-  std::size_t refreshes = 0;
+  run_until(200ms);  // past the first query
+  answer({ptr(4500, ageing), ptr(4500, kInst)});
+  run_until(2500s);
+  answer({ptr(4500, fresh)});
+  run_until(3000s);
+  answer({ptr(4500, later)});
+  run_until(4500s);
+  std::vector<TimePoint> refreshes;
   for (const auto& s : net.sent) {
-    if (s.at < t0 + 8200ms || s.at >= t0 + 10s) continue;  // 80 to 97 % of the short TTL
+    if (s.at < t0 + 3600s) continue;  // from 80 % of the first two PTRs' TTL
     const auto& m = s.message;
     if (m.questions.empty() || m.questions[0].name != kType || m.questions[0].qtype != dns::type::PTR) continue;
-    ++refreshes;
+    refreshes.push_back(s.at);
     std::set<std::string> known;
     for (const auto& r : m.answers) known.insert(std::get<dns::PtrData>(r.data).target);
-    EXPECT_EQ(known, (std::set<std::string>{fresh, kInst})) << "at " << (s.at - t0) / 1ms << " ms";
+    EXPECT_EQ(known, (std::set<std::string>{fresh, later})) << "at " << (s.at - t0) / 1s << " s";
   }
-  EXPECT_EQ(refreshes, 4u);
+  ASSERT_EQ(refreshes.size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    const auto at = refreshes[i] - t0 - 200ms;  // since the two were heard
+    EXPECT_GE(at, 4500s * (80 + 5 * static_cast<int>(i)) / 100) << i;
+    EXPECT_LE(at, 4500s * (82 + 5 * static_cast<int>(i)) / 100 + 1s) << i;
+  }
 }
 
-// The same refresh falling due with a thousand other questions, as when the timer fires late:
+// The type's question falling due with a thousand other questions, as when the timer fires late:
 // the follow-ups of incomplete instances, or the refreshes of complete ones' SRV and TXT records.
 // The questions fill several datagrams, and the type's question must still go with the first,
 // ahead of its known answers, not after them in a datagram of questions alone.
-TEST_F(Querier_, APtrRefreshQuestionDueBesideManyOthersLeadsItsKnownAnswers) {
+TEST_F(Querier_, APtrQuestionDueBesideManyOthersLeadsItsKnownAnswers) {
   constexpr int kMany = 1000;
   auto instance = [](int i) { return "Cap " + std::to_string(i) + "._veltaro-eeg._tcp.local."; };
   const std::vector<std::pair<const char*, std::function<std::vector<dns::Record>(int)>>> rows{
@@ -185,8 +198,8 @@ TEST_F(Querier_, APtrRefreshQuestionDueBesideManyOthersLeadsItsKnownAnswers) {
       {"refreshes",
        [&](int i) {
          return std::vector<dns::Record>{ptr(4500, instance(i)),
-                                         {instance(i), 10, true, dns::SrvData{0, 0, 5000, "gw.local."}},
-                                         {instance(i), 10, true, dns::TxtData{{"sn=" + std::to_string(i)}}}};
+                                         {instance(i), 18, true, dns::SrvData{0, 0, 5000, "gw.local."}},
+                                         {instance(i), 18, true, dns::TxtData{{"sn=" + std::to_string(i)}}}};
        }},
   };
   for (const auto& [name, records] : rows) {
@@ -200,11 +213,11 @@ TEST_F(Querier_, APtrRefreshQuestionDueBesideManyOthersLeadsItsKnownAnswers) {
     for (int i = 0; i < kMany; ++i)
       for (auto& r : records(i)) many.push_back(std::move(r));
     answer(std::move(many));
-    answer({ptr(10, "Ageing._veltaro-eeg._tcp.local.")});
     run_until(7140ms);  // the type's query of about 7.1 s has gone; its next is at about 15.1 s
     const std::size_t before = net.sent.size();
-    // Late: the follow-ups of 7.15 s, and the refreshes of the 10 s records at 8.15-8.35 s.
-    clock.t = t0 + 8500ms;
+    // Late: the type's query, with the follow-ups of 7.15 s or the refreshes of the 18 s records
+    // at 14.55-14.9 s.
+    clock.t = t0 + 15500ms;
     q->on_timer();
     ASSERT_GT(net.sent.size(), before + 2);
     std::size_t asked_in = net.sent.size(), known = 0;
@@ -222,14 +235,13 @@ TEST_F(Querier_, APtrRefreshQuestionDueBesideManyOthersLeadsItsKnownAnswers) {
   }
 }
 
-// Every PTR of a type that nears the end of its TTL asks the type's question again, and each such
-// question lists the type's known PTRs. A PTR's refresh asked by the question of another, which
-// went out after it last tried (after it passed half its TTL, for its first try: so that question
-// did not list it), is asked already. Otherwise anyone on the link could announce PTRs of a short
-// TTL, one after the other, and have the querier send its whole list for each of them: what goes
-// out over a few seconds would grow with their number times the PTRs known. Ten times as many
-// such PTRs send about as many known answers (one PTR alone still asks at each of its four tries,
-// as above).
+// Every PTR of a type that nears the end of its TTL asks for the type's question again, and each
+// such question lists the type's known PTRs. Otherwise than by bringing the type's next query
+// forward, spaced by the known answers the last one carried, anyone on the link could announce
+// PTRs of a short TTL, one after the other, and have the querier send its whole list for each of
+// them: what goes out would grow with their number times the PTRs known. Ten times as many such
+// PTRs, each heard again before it leaves, send about as many known answers over 40 s as their
+// type's scheduled query does.
 TEST_F(Querier_, ManyPtrsNearingTheEndOfTheirTtlAskTheirTypeNoMoreOften) {
   constexpr int kKnown = 500;
   auto known_answers_sent = [&](int ageing) {
@@ -245,7 +257,7 @@ TEST_F(Querier_, ManyPtrsNearingTheEndOfTheirTtlAskTheirTypeNoMoreOften) {
     const std::size_t before = net.sent.size();
     // Each ageing PTR, of a 2 s TTL, heard every 1.9 s, after its refreshes of 1.6 to 1.9 s; the
     // PTRs one after the other over those 1.9 s.
-    for (int ms = 0; ms < 10000; ms += 10) {
+    for (int ms = 0; ms < 40000; ms += 10) {
       run_until(16s + std::chrono::milliseconds(ms));
       for (int k = 0; k < ageing; ++k)
         if (k * 190 / ageing == ms % 1900 / 10) answer({ptr(2, "Ageing " + std::to_string(k) + "._veltaro-eeg._tcp.local.")});
@@ -257,6 +269,65 @@ TEST_F(Querier_, ManyPtrsNearingTheEndOfTheirTtlAskTheirTypeNoMoreOften) {
   const std::size_t few = known_answers_sent(20), many = known_answers_sent(200);
   EXPECT_GT(few, static_cast<std::size_t>(kKnown));
   EXPECT_LE(many, 2 * few) << "with 20 ageing PTRs: " << few;
+}
+
+// A peer sends tiny datagrams, each one fresh PTR of the type with a TTL of 1 s, beside the type's
+// thousands of known PTRs (anyone may announce those). Each such PTR nears the end of its TTL
+// within its second and asks for the type's question, which lists every known PTR. Over a minute
+// that costs no more than three times what the same datagrams cost with an ordinary TTL, in bytes
+// sent and in records written (the work that grows with the list), at one datagram a second and
+// at ten; and the type's questions stay at least a second apart. The minute starts once the
+// type's schedule has backed off to half a minute, when the ordinary stream's minute holds one
+// scheduled query.
+TEST_F(Querier_, FreshPtrsOfAOneSecondTtlCostAboutWhatTheyCostWithAnOrdinaryTtl) {
+  struct Shape {
+    int known;
+    std::chrono::milliseconds every;
+  };
+  struct Cost {
+    std::size_t bytes = 0, records = 0;
+    std::chrono::milliseconds closest{std::chrono::hours(1)};  // between two of the type's questions
+  };
+  for (const Shape shape : {Shape{3000, 1000ms}, Shape{4000, 100ms}, Shape{10, 1000ms}}) {
+    SCOPED_TRACE(std::to_string(shape.known) + " known, a datagram every " + std::to_string(shape.every.count()) + " ms");
+    auto cost = [&](std::uint32_t ttl) {
+      q = make({});
+      t0 = clock.t;
+      net.sent.clear();
+      auto rx = q->browse(kType);
+      run_until(150ms);
+      std::vector<dns::Record> known;
+      for (int i = 0; i < shape.known; ++i)
+        known.push_back(ptr(4500, "Known " + std::to_string(i) + "._veltaro-eeg._tcp.local."));
+      answer(std::move(known));
+      run_until(40s);  // the type's query of about 31 s has gone; its next is at about 63 s
+      const std::size_t from = net.sent.size();
+      int fresh = 0;
+      for (auto at = std::chrono::milliseconds(40s); at < 100s; at += shape.every) {
+        run_until(at);
+        answer({ptr(ttl, "Fresh " + std::to_string(fresh++) + "._veltaro-eeg._tcp.local.")});
+        drain(*rx);
+      }
+      run_until(100s);
+      Cost c;
+      std::optional<TimePoint> asked;
+      for (std::size_t i = from; i < net.sent.size(); ++i) {
+        const auto& s = net.sent[i];
+        c.bytes += s.size;
+        c.records += s.message.questions.size() + s.message.answers.size();
+        for (const auto& qq : s.message.questions) {
+          if (qq.name != kType) continue;
+          if (asked) c.closest = std::min(c.closest, std::chrono::duration_cast<std::chrono::milliseconds>(s.at - *asked));
+          asked = s.at;
+        }
+      }
+      return c;
+    };
+    const Cost ordinary = cost(4500), short_lived = cost(1);
+    EXPECT_LE(short_lived.bytes, 3 * ordinary.bytes) << "TTL 4500: " << ordinary.bytes << " bytes";
+    EXPECT_LE(short_lived.records, 3 * ordinary.records) << "TTL 4500: " << ordinary.records << " records";
+    EXPECT_GE(short_lived.closest, 1s);
+  }
 }
 
 TEST_F(Querier_, ANewInterfaceRestartsTheBackoff) {
@@ -901,9 +972,10 @@ TEST_F(Querier_, AnOwedResolutionFollowsTheNextAnswerAndIsDroppedWithItsInstance
   EXPECT_EQ(kinds(drain(*rx)), (std::vector<std::string>{}));
 }
 
-// Thousands of instances still being followed up: every question and known answer goes out,
-// in datagrams that a responder accepts, and the cap's records are still asked for in time.
-TEST_F(Querier_, LongQueriesAreSplitIntoDatagramsOfAtMost9000Bytes) {
+// Thousands of instances still being followed up: every question and known answer goes out, each
+// known answer once, in datagrams that fit a 1500-byte MTU whole (IPv6 and UDP headers take 48
+// bytes), so that none is fragmented; and the cap's records are still asked for in time.
+TEST_F(Querier_, LongQueriesAreSplitIntoDatagramsThatFitTheMtu) {
   q = make({.cache_capacity = 8192});
   auto rx = q->browse(kType);
   run_until(150ms);
@@ -916,7 +988,7 @@ TEST_F(Querier_, LongQueriesAreSplitIntoDatagramsOfAtMost9000Bytes) {
 
   std::map<TimePoint, std::vector<const Sent*>> queries;  // by the instant they went out
   for (const auto& s : net.sent) {
-    EXPECT_LE(s.size, 9000u);
+    EXPECT_LE(s.size, 1452u);
     queries[s.at].push_back(&s);
   }
   bool followed_up_all = false, carried_all_known = false;
@@ -935,14 +1007,17 @@ TEST_F(Querier_, LongQueriesAreSplitIntoDatagramsOfAtMost9000Bytes) {
     const auto& first = datagrams.front()->message;
     if (first.questions.empty() || first.questions[0].name != kType) continue;
     std::size_t known = 0, i = 0;
+    std::set<std::string> listed;
     for (; i < datagrams.size(); ++i) {
       const auto& m = datagrams[i]->message;
       if (i > 0) {
         EXPECT_TRUE(m.questions.empty());
       }
       known += m.answers.size();
+      for (const auto& r : m.answers) listed.insert(dns::name_key(std::get<dns::PtrData>(r.data).target));
       if (!(m.flags & dns::kFlagTruncated)) break;
     }
+    EXPECT_EQ(listed.size(), known) << "a known answer listed twice";
     ASSERT_LT(i, datagrams.size()) << "the last known-answer datagram is flagged truncated";
     for (++i; i < datagrams.size(); ++i) {
       EXPECT_TRUE(datagrams[i]->message.answers.empty());

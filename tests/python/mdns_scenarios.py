@@ -56,9 +56,10 @@ class Responders:
         self.infos = {}
         self.announcing = {}
 
-    async def add(self, name, props, addr="127.0.0.2", port=5000, host=None, ttl=None):
+    async def add(self, name, props, addr="127.0.0.2", port=5000, host=None, host_ttl=None):
+        """host_ttl: the TTL of the cap's SRV and address records (its PTR and TXT keep 75 minutes)."""
         from zeroconf import ServiceInfo
-        ttls = {"host_ttl": ttl, "other_ttl": ttl} if ttl else {}
+        ttls = {"host_ttl": host_ttl} if host_ttl else {}
         info = ServiceInfo(T, f"{name}.{T}", port=port, properties=props,
                            server=host or f"{name.lower().replace(' ', '-')}.local.",
                            addresses=[socket.inet_aton(addr)] if addr else [], **ttls)
@@ -594,15 +595,16 @@ async def channel_overflow(m):
 
 
 async def pending_instances(m):
-    """3000 instances that never answer their follow-ups, beside a cap whose records live 4 s: no
-    query datagram passes 9000 bytes, every pending instance is asked for, a known-answer list
-    runs on in truncated-flagged datagrams, and the cap's records are refreshed in time, so it
-    never leaves."""
+    """3000 instances that never answer their follow-ups, beside a cap whose SRV and address
+    records live 4 s: no query datagram is larger than a 1500-byte MTU takes whole, every pending
+    instance is asked for, a known-answer list runs on in truncated-flagged datagrams, and the
+    cap's records are refreshed in time, so it never leaves. (Its PTR keeps the usual TTL: one of
+    4 s would ask for the type's 3000 known answers every 3 s, which the querier spaces out.)"""
     from zeroconf import DNSIncoming, DNSPointer, const
     ttl = 4
     capture = GroupCapture()
     r = Responders()
-    await r.add("Cap A", {b"sn": b"A1"}, addr="127.0.0.2", port=5002, ttl=ttl)
+    await r.add("Cap A", {b"sn": b"A1"}, addr="127.0.0.2", port=5002, host_ttl=ttl)
     loop = asyncio.get_running_loop()
     found = asyncio.Event()
     await m.mdns_start_scan_multi(lambda res: loop.call_soon_threadsafe(found.set))
@@ -617,7 +619,7 @@ async def pending_instances(m):
 
     queries = [(t, d) for t, d in datagrams if not DNSIncoming(d).is_response()]
     sizes = [len(d) for _, d in queries]
-    assert max(sizes) <= 9000, sorted(sizes)[-5:]
+    assert max(sizes) <= 1452, sorted(sizes)[-5:]
     asked = {q.name.lower() for _, d in queries for q in DNSIncoming(d).questions}
     missing = [n for n in pending if n.lower() not in asked]
     assert not missing, (len(missing), missing[:5])
