@@ -29,15 +29,19 @@ constexpr auto kMaxFollowupInterval = std::chrono::duration_cast<Ms>(60s);
 // UDP headers. Every question and known PTR fits an empty datagram (names are at most 255 bytes),
 // so no datagram needs the larger size that a single oversized record may take.
 constexpr std::size_t kMaxQueryBytes = 1500 - 40 - 8;
+// A question is asked again no sooner than a second after it last went, however short the TTL of
+// the records that ask it.
+constexpr auto kMinRepeatInterval = std::chrono::duration_cast<Ms>(1s);
 // A type's PTR asked again near the end of a TTL goes with the type's known answers, so it costs
 // what they do, and anyone on the link can announce PTRs of a short TTL one after another. Such a
 // question brings the type's next query forward, but no sooner than a second after the type's
 // last one, and half a second later for each known answer that one carried: the refreshes send on
-// average no more than two known answers a second, however short the TTLs a peer announces. A
-// full cache's list (4,096) waits 34 minutes, under half the 75 minutes a PTR usually lives, so
-// every such PTR still meets a question in the second half of its life, when it is not listed.
-constexpr auto kMinRefreshSpacing = std::chrono::duration_cast<Ms>(1s);
+// average no more than two known answers a second, whatever TTLs a peer announces. Never more than
+// half an hour, so that every PTR of the usual 75 minutes still meets a question in the second
+// half of its life, when it is not listed. (A PTR of a TTL of T seconds meets one in time while
+// its type lists fewer than about 2T: one of 120 s beside 240 others.)
 constexpr auto kRefreshSpacingPerKnownAnswer = Ms(500);
+constexpr auto kMaxRefreshSpacing = std::chrono::duration_cast<Ms>(30min);
 // How soon a resolution that found a browse's channel full is offered to it again.
 constexpr auto kRedeliverInterval = std::chrono::duration_cast<Ms>(250ms);
 
@@ -104,9 +108,9 @@ struct CacheEntry {
   std::uint32_t ttl = 0;
   std::array<TimePoint, 4> refresh_at{};
   int refreshes_sent = 0;
-  // A PTR's refresh is asked already by any question of its type sent after this: the time it
-  // passed half its TTL (from then on the question lists it no longer), then the time of its
-  // latest try.
+  // A record's refresh is asked already by any question of its name and type (of its type, for a
+  // PTR) sent after this: the time it passed half its TTL (from then on the question lists it no
+  // longer), then the time of its latest try.
   TimePoint asked_after;
   bool goodbye = false;
   std::uint64_t last_use = 0;  // when last stored or refreshed, on the cache's own count
@@ -170,6 +174,7 @@ struct RecordSet {
   // come and go: the indexes point at it.
   explicit RecordSet(std::uint64_t* compares) : by_rdata(0, {}, CountedEqual<std::string>{compares}) {}
   std::list<CacheEntry> heard, leaving;
+  TimePoint asked{};  // when a record nearing the end of its TTL last asked the set's question
   std::unordered_map<std::string, CacheEntry*, keyed_hash::StringHash, CountedEqual<std::string>> by_rdata;
 
   CacheEntry* find(const dns::Record& r, std::uint32_t iface_index) {
@@ -638,8 +643,10 @@ struct Querier::Impl {
     if (auto it = cache.find(key); it != cache.end()) {
       auto& set = it->second;
       CacheEntry* found = set.find(r, scope);
-      if (r.cache_flush) {
-        // Records of the same name and type that are more than a second old are outdated.
+      // Records of the same name and type that are more than a second old are outdated. Not for
+      // a service type's PTRs: each instance's responder owns one of them, and none speaks for
+      // the others, however it sets the bit.
+      if (r.cache_flush && key.second != dns::type::PTR) {
         for (auto next = set.heard.begin(); next != set.heard.end() && next->received + 1s < now;) {
           CacheEntry& e = *next++;
           if (&e == found) continue;
@@ -973,7 +980,15 @@ struct Querier::Impl {
         ++e->refreshes_sent;
       const bool wanted = serves_browse(*e->key);
       if (wanted && e->key->second != dns::type::PTR) {
-        refreshed.push_back(e);
+        // One question of the name and type asks for every record of the set: a record asks only
+        // when none went since its last try (or since it passed half its TTL), nor within the
+        // last second, so a set of many short-lived records costs one question a try.
+        RecordSet& set = cache.find(*e->key)->second;
+        if (set.asked <= e->asked_after && now - set.asked >= kMinRepeatInterval) {
+          refreshed.push_back(e);
+          set.asked = now;
+        }
+        e->asked_after = now;
       } else if (wanted) {
         // A question of the type that went after this PTR's last try (or, for its first, after
         // it passed half its TTL) did not list it, so it asked for it already.
@@ -1049,8 +1064,8 @@ struct Querier::Impl {
   // query comes as soon as the spacing after its last one allows.
   void bring_forward(TypeState& t) {
     if (!t.last_query) return;  // the first query is on its way
-    const Ms spacing =
-        std::max(kMinRefreshSpacing, kRefreshSpacingPerKnownAnswer * static_cast<Ms::rep>(t.last_known));
+    const Ms spacing = std::clamp(kRefreshSpacingPerKnownAnswer * static_cast<Ms::rep>(t.last_known),
+                                  kMinRepeatInterval, kMaxRefreshSpacing);
     t.next_query = std::min(t.next_query, *t.last_query + spacing);
   }
 
