@@ -174,7 +174,7 @@ struct RecordSet {
   // come and go: the indexes point at it.
   explicit RecordSet(std::uint64_t* compares) : by_rdata(0, {}, CountedEqual<std::string>{compares}) {}
   std::list<CacheEntry> heard, leaving;
-  TimePoint asked{};  // when a record nearing the end of its TTL last asked the set's question
+  TimePoint asked{};  // when the set's question last went
   std::unordered_map<std::string, CacheEntry*, keyed_hash::StringHash, CountedEqual<std::string>> by_rdata;
 
   CacheEntry* find(const dns::Record& r, std::uint32_t iface_index) {
@@ -480,6 +480,10 @@ struct Querier::Impl {
   std::uint64_t next_id = 1;
   std::function<void()> wakeup;
   std::vector<std::string> warnings;  // logged once the lock is released
+  // The questions of names and types (other than the types' own) asked within the last second,
+  // whether a refresh or a follow-up asked them, in the order they went: none goes again sooner.
+  std::map<CacheKey, TimePoint> recent;
+  std::deque<std::pair<TimePoint, CacheKey>> recent_order;
 
   Ms random_ms(int lo, int hi) { return Ms(std::uniform_int_distribution<int>(lo, hi)(rng)); }
 
@@ -502,8 +506,11 @@ struct Querier::Impl {
   void set_refresh(CacheEntry& e) {
     e.refreshes_sent = 0;
     const auto ttl = std::chrono::duration_cast<Ms>(std::chrono::seconds(e.ttl));
+    // One draw for the four tries (80 % + up to 2 %, then 5 % apart): tries of a 20 s record stay
+    // a second apart, as a question must.
+    const int jitter = static_cast<int>(rng() % 21);
     for (int i = 0; i < 4; ++i) {
-      const int percent_tenths = 800 + 50 * i + static_cast<int>(rng() % 21);  // 80 % + up to 2 %
+      const int percent_tenths = 800 + 50 * i + jitter;
       e.refresh_at[static_cast<std::size_t>(i)] = e.received + ttl * percent_tenths / 1000;
     }
     e.asked_after = e.received + ttl / 2;
@@ -645,11 +652,13 @@ struct Querier::Impl {
       CacheEntry* found = set.find(r, scope);
       // Records of the same name and type that are more than a second old are outdated. Not for
       // a service type's PTRs: each instance's responder owns one of them, and none speaks for
-      // the others, however it sets the bit.
-      if (r.cache_flush && key.second != dns::type::PTR) {
+      // the others, however it sets the bit. Nor for a goodbye, which withdraws its own record
+      // only, nor for a link-local address heard on another interface, which this one says
+      // nothing of.
+      if (r.cache_flush && r.ttl != 0 && key.second != dns::type::PTR) {
         for (auto next = set.heard.begin(); next != set.heard.end() && next->received + 1s < now;) {
           CacheEntry& e = *next++;
-          if (&e == found) continue;
+          if (&e == found || (e.iface_index != 0 && e.iface_index != iface_index)) continue;
           if (e.expires > now + kGoodbyeDelay) set_expiry(e, now + kGoodbyeDelay);
           set.bound_to_leave(e);
         }
@@ -961,10 +970,28 @@ struct Querier::Impl {
     }
     settle(now);
     std::vector<dns::Question> questions;
+    while (!recent_order.empty() && recent_order.front().first + kMinRepeatInterval <= now) {
+      auto it = recent.find(recent_order.front().second);
+      if (it->second == recent_order.front().first) recent.erase(it);
+      recent_order.pop_front();
+    }
     std::set<CacheKey> asked;
     auto ask = [&](std::string_view name, std::uint16_t t) {
-      if (!asked.insert({dns::name_key(name), t}).second) return false;
+      CacheKey key{dns::name_key(name), t};
+      if (asked.count(key)) return false;
+      // The types' own questions keep their schedule; any other goes again a second after it
+      // last went at the soonest, and asks for every record of its set that nears its end.
+      if (t != dns::type::PTR) {
+        auto [it, fresh] = recent.try_emplace(key, now);
+        if (!fresh) {
+          if (now - it->second < kMinRepeatInterval) return false;
+          it->second = now;
+        }
+        recent_order.emplace_back(now, key);
+        if (auto set = cache.find(key); set != cache.end()) set->second.asked = now;
+      }
       questions.push_back({std::string(name), t, false});
+      asked.insert(std::move(key));
       return true;
     };
     // Records nearing the end of their TTL first: a type's PTR among them may bring the type's
@@ -981,13 +1008,9 @@ struct Querier::Impl {
       const bool wanted = serves_browse(*e->key);
       if (wanted && e->key->second != dns::type::PTR) {
         // One question of the name and type asks for every record of the set: a record asks only
-        // when none went since its last try (or since it passed half its TTL), nor within the
-        // last second, so a set of many short-lived records costs one question a try.
-        RecordSet& set = cache.find(*e->key)->second;
-        if (set.asked <= e->asked_after && now - set.asked >= kMinRepeatInterval) {
-          refreshed.push_back(e);
-          set.asked = now;
-        }
+        // when none went since its last try (or since it passed half its TTL), so a set of many
+        // short-lived records costs one question a try.
+        if (cache.find(*e->key)->second.asked <= e->asked_after) refreshed.push_back(e);
         e->asked_after = now;
       } else if (wanted) {
         // A question of the type that went after this PTR's last try (or, for its first, after
