@@ -1,6 +1,7 @@
 // The querier's refreshes of SRV, TXT and address records beside simulated responders that answer
-// what they are asked: which of those records still lapse (a lost answer, a record of a second's
-// TTL), how often a name and type is asked, and what a cache-flush record ages out of its set.
+// what they are asked: that those records outlive a lost answer and a peer's records or questions
+// of the same name, that a name and type is asked at most once a second, and what a cache-flush
+// record ages out of its set.
 #include "mdns_querier_sim.hpp"
 
 namespace {
@@ -37,6 +38,9 @@ std::string told(const std::vector<std::size_t>& address_counts) {
   for (auto n : address_counts) out += std::to_string(n) + " ";
   return out;
 }
+
+using Addr6 = std::array<std::uint8_t, 16>;
+Addr6 v6(const char* text) { return asio::ip::make_address_v6(text).to_bytes(); }
 
 // A cap whose SRV and address records have a short TTL, answering every question it hears. Its
 // tries near the end of a TTL are there so that a lost answer costs nothing while another try is
@@ -99,6 +103,39 @@ TEST(QuerierRefresh, APeersAddressesInACapsSetMakeNoneOfTheCapsRecordsLapse) {
         s.at(5s, [&] { s.feed({{cap.host(), peer_ttl, false, dns::AData{peer.addr}}}); });
         s.run_to(std::max<Ms>(5min, std::chrono::seconds(ttl) * 20));
         EXPECT_TRUE(s.lapses.empty()) << s.lapses.front();
+        EXPECT_EQ(s.spins, 0u);
+      }
+}
+
+// A peer's instance that never gets its TXT record and whose SRV names the cap's host: its
+// follow-ups ask the cap's host's addresses every minute from a moment of the peer's choosing,
+// and may cover the cap's own tries. The cap's answers are sometimes lost; its records never
+// lapse, and no question goes within a second of the same one.
+TEST(QuerierRefresh, APeersFollowUpsOfTheCapsHostLetNoneOfItsRecordsLapse) {
+  for (std::uint32_t ttl : {20u, 30u, 60u, 120u})
+    for (Ms peer_at : {5000ms, 5900ms, 14100ms, 15100ms, 15900ms, 23900ms})
+      for (int lose : {0, 3, 4}) {
+        SCOPED_TRACE("cap TTL " + std::to_string(ttl) + ", peer at " + std::to_string(peer_at.count()) +
+                     " ms, losing every " + std::to_string(lose));
+        Sim s;
+        s.check_model = false;
+        Responder cap;
+        cap.instance = inst_name("Cap");
+        cap.host_records = true;
+        cap.host_ttl = ttl;
+        cap.rate_limited = true;
+        s.responders.push_back(cap);
+        s.watched = {lower(cap.instance), lower(cap.host())};
+        int n = 0;
+        s.lose = [&](std::size_t, std::uint32_t) { return lose && ++n > 3 && n % lose == 0; };
+        s.browse(kType);
+        const std::string peer = inst_name("Peer");
+        s.at(peer_at, [&] {
+          s.feed({{kType, 4500, false, dns::PtrData{peer}}, {peer, 4500, true, dns::SrvData{0, 0, 1, cap.host()}}});
+        });
+        s.run_to(15min);
+        EXPECT_TRUE(s.lapses.empty()) << s.lapses.size() << " lapses, the first " << s.lapses.front();
+        EXPECT_EQ(s.closest_repeat(0ms, 15min) >= 1s, true) << s.closest_repeat(0ms, 15min).count();
         EXPECT_EQ(s.spins, 0u);
       }
 }
@@ -170,6 +207,43 @@ TEST(QuerierCacheFlush, AnAnnouncementOnOneInterfaceLeavesALinkLocalCopyOnAnothe
   s.run_to(40s);
   // 10.0.0.1 and the link-local copy on the first interface, then with the copy on the second.
   EXPECT_EQ(told(s.resolutions[lower(cap.instance)]), "2 3 ");
+}
+
+// A cap that moved to another link, or whose address changed on its link, announces the new
+// address with the cache-flush bit: the old one leaves within a second or two, whatever it was,
+// so long as it was heard where the new one is. A link-local address heard on a link the cap
+// left can only lapse (it is asked for near the end of its TTL, and nobody answers).
+TEST(QuerierCacheFlush, AMovedCapsOldAddressLeaves) {
+  struct Row {
+    const char* what;
+    std::uint32_t old_iface, new_iface;
+    dns::RData old_addr, new_addr;
+    Ms gone_within;
+  };
+  const std::vector<Row> rows{
+      {"IPv4 to IPv4, same link", 2, 2, dns::AData{{10, 0, 0, 1}}, dns::AData{{10, 0, 0, 7}}, 2s},
+      {"IPv4 to IPv4, another link", 2, 3, dns::AData{{10, 0, 0, 1}}, dns::AData{{192, 168, 1, 7}}, 2s},
+      {"IPv4 link-local, same link", 2, 2, dns::AData{{169, 254, 1, 1}}, dns::AData{{169, 254, 9, 9}}, 2s},
+      {"IPv6 link-local, same link", 2, 2, dns::AaaaData{v6("fe80::1")}, dns::AaaaData{v6("fe80::9")}, 2s},
+      {"IPv6 link-local, another link", 2, 3, dns::AaaaData{v6("fe80::1")}, dns::AaaaData{v6("fe80::9")}, 95s},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    Sim s;
+    s.check_model = false;
+    const std::string inst = inst_name("Cap"), host = "cap.local.";
+    s.browse(kType);
+    s.at(1s, [&] {
+      s.feed({{kType, 4500, false, dns::PtrData{inst}},
+              {inst, 4500, true, dns::SrvData{0, 0, 5000, host}},
+              {inst, 4500, true, dns::TxtData{{"sn=1"}}},
+              {host, 120, true, row.old_addr}},
+             row.old_iface);
+    });
+    s.at(30s, [&] { s.feed({{host, 120, true, row.new_addr}}, row.new_iface); });
+    s.run_to(30s + row.gone_within);
+    EXPECT_EQ(told(s.resolutions[lower(inst)]), "1 2 1 ");
+  }
 }
 
 }  // namespace
