@@ -975,24 +975,19 @@ struct Querier::Impl {
       if (it->second == recent_order.front().first) recent.erase(it);
       recent_order.pop_front();
     }
-    std::set<CacheKey> asked;
+    // The types' own questions keep their schedule (each type asks once a call); any other goes
+    // again a second after it last went at the soonest, so once a call too, and asks for every
+    // record of its set that nears its end.
     auto ask = [&](std::string_view name, std::uint16_t t) {
-      CacheKey key{dns::name_key(name), t};
-      if (asked.count(key)) return false;
-      // The types' own questions keep their schedule; any other goes again a second after it
-      // last went at the soonest, and asks for every record of its set that nears its end.
       if (t != dns::type::PTR) {
+        CacheKey key{dns::name_key(name), t};
         auto [it, fresh] = recent.try_emplace(key, now);
-        if (!fresh) {
-          if (now - it->second < kMinRepeatInterval) return false;
-          it->second = now;
-        }
-        recent_order.emplace_back(now, key);
+        if (!fresh && now - it->second < kMinRepeatInterval) return;
+        it->second = now;
         if (auto set = cache.find(key); set != cache.end()) set->second.asked = now;
+        recent_order.emplace_back(now, std::move(key));
       }
       questions.push_back({std::string(name), t, false});
-      asked.insert(std::move(key));
-      return true;
     };
     // Records nearing the end of their TTL first: a type's PTR among them may bring the type's
     // query forward to now. The others are asked after the follow-ups.

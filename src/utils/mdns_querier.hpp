@@ -11,12 +11,12 @@
 //   of their TTL (plus up to 2 % jitter): a record for which a question of its name and type went
 //   since its last try (or since it passed half its TTL) was asked for already, and a question
 //   goes again no sooner than a second after it last went, whether a refresh or a follow-up asks
-//   it (so a record of a TTL under 20 s has fewer than four tries: one under 5 s). A type's PTR asks by bringing the
-//   type's next query forward, to no sooner than a second after the last one and half a second
-//   more for each known answer that one carried (half an hour at most), so that PTRs of short
-//   TTLs cannot make the type's list go out more often than that. An incomplete instance is
-//   followed up (SRV and TXT, then A and AAAA of its host) at once and then after 1 s, 2 s,
-//   4 s ... while it stays incomplete.
+//   it (so a record of a TTL under 20 s has fewer than four tries: one under 5 s). A type's PTR
+//   asks by bringing the type's next query forward, to no sooner than a second after the last one
+//   and half a second more for each known answer that one carried (half an hour at most), so that
+//   PTRs of short TTLs cannot make the type's list go out more often than that. An incomplete
+//   instance is followed up (SRV and TXT, then A and AAAA of its host) at once and then after
+//   1 s, 2 s, 4 s ... while it stays incomplete.
 // - A record with TTL 0 (goodbye) leaves one second later; a cache-flush record ages out the
 //   same name and type received more than one second before it, except a service type's PTR
 //   (each instance's responder shares it with the others), a goodbye (which withdraws its own
